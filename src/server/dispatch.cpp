@@ -1,0 +1,57 @@
+#include "server/dispatch.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "server/startup.h"
+
+bool plain_file_name(const char* name)
+{
+    return name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
+           strcmp(name, "..") != 0;
+}
+
+void offline_playlist_read(Message& msg)
+{
+    // A name too long for the playlist-name buffer is answered like a file
+    // that does not open rather than cut to some other file's name.
+    FILE* f = nullptr;
+    if (strlen(msg.text) < 256 && plain_file_name(msg.text)) {
+        char path[300];
+        snprintf(path, sizeof path, "%s/%s", "PlayLists", msg.text);
+        f = fopen(path, "r");
+    }
+    if (!f) {
+        msg.p2 = 0xffff;
+        msg.p3 = 0;
+        send_msg(msg, DEST_ORIGIN);
+        return;
+    }
+    size_t len = strlen(msg.text);
+    msg.text[len++] = '\n';
+    msg.text[len] = '\0';
+    msg.p3 = 0;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        int album_no, track_no;
+        if (sscanf(line, "%*s %d/%d ", &album_no, &track_no) != 2) continue;
+        if (len > 32760) continue;
+        len += snprintf(msg.text + len, MESSAGE_TEXT_MAX + 1 - len, "%4.4d %2.2d\n", album_no,
+                        track_no);
+        ++msg.p3;
+    }
+    fclose(f);
+    msg.p2 = 0;
+    send_msg(msg, DEST_ORIGIN);
+}
+
+void process_message(Message& msg)
+{
+    switch (msg.code >> 4) {
+    case 0x7:  // client and offline playlists
+        if (msg.code == OFFLINE_PLIST_READ) offline_playlist_read(msg);
+        break;
+    default:  // families without a handler are dropped without a reply
+        break;
+    }
+}

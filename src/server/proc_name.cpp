@@ -1,0 +1,44 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/prctl.h>
+
+#include "server/log.h"
+#include "server/startup.h"
+
+namespace {
+
+// The argument area the process received: from argument zero to the end of
+// the last argument.  Writes stay inside it.
+size_t argument_area_size(char** argv)
+{
+    if (!argv || !argv[0]) return 0;
+    char* end = argv[0] + strlen(argv[0]);
+    for (int i = 1; argv[i]; ++i)
+        if (argv[i] == end + 1) end = argv[i] + strlen(argv[i]);
+    return static_cast<size_t>(end - argv[0]);
+}
+
+}  // namespace
+
+void change_proc_name(const char* prefix, const char* role)
+{
+    char name[64];
+    snprintf(name, sizeof name, "%s %s", prefix, role);
+    if (prctl(PR_SET_NAME, name, 0, 0, 0) != 0) {
+        mevralog("Cannot set process name to %s (%s)", name, strerror(errno));
+        return;
+    }
+    char kernel_name[16] = {};
+    if (prctl(PR_GET_NAME, kernel_name, 0, 0, 0) != 0) {
+        mevralog("Cannot get process name (%s)", strerror(errno));
+        return;
+    }
+    size_t area = argument_area_size(arg0pntr);
+    size_t n = strnlen(kernel_name, sizeof kernel_name);
+    if (area == 0) return;
+    // Cut to the area, always leaving its last byte a terminator.
+    if (n > area) n = area;
+    memcpy(arg0pntr[0], kernel_name, n);
+    if (n < area) arg0pntr[0][n] = '\0';
+}
