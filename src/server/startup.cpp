@@ -144,7 +144,6 @@ void connect_to_master()
         if (connect(master_sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
             return;
         int err = errno;
-        if (attempt == connect_attempts) break;
         sleep(connect_pause_seconds);
         fprintf(stderr, "Connecting to master server (%s) - %s; trying again\n",
                 master_server, strerror(err));

@@ -1,0 +1,262 @@
+#include "harness/server_root.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace mevra_test {
+
+namespace {
+
+constexpr int first_port = 21000;
+constexpr int port_count = 20000;
+
+bool port_is_free(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string base36(int value, int width)
+{
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string s(width, '0');
+    for (int i = width - 1; i >= 0; --i, value /= 36) s[i] = digits[value % 36];
+    return s;
+}
+
+void remove_tree(const std::string& dir)
+{
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "harness: could not remove %s\n", dir.c_str());
+}
+
+}  // namespace
+
+PortLease::PortLease()
+{
+    mkdir("/tmp/mevra-test-ports", 0777);
+    int start = static_cast<int>((getpid() * 7919L) % port_count);
+    for (int i = 0; i < port_count; ++i) {
+        int port = first_port + (start + i) % port_count;
+        std::string lock = "/tmp/mevra-test-ports/" + std::to_string(port);
+        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && port_is_free(port)) {
+            port_ = port;
+            lock_fd_ = fd;
+            return;
+        }
+        close(fd);
+    }
+    fprintf(stderr, "harness: no free port\n");
+    abort();
+}
+
+PortLease::~PortLease()
+{
+    if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+ServerRoot::ServerRoot(const std::string& mode)
+{
+    char tmpl[] = "/tmp/mevra-test-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    // The lease makes the port unique among running tests, and so the name.
+    name_ = "T" + base36(port(), 4) + "test";
+    for (const char* dir : {"Data", "Media", "PlayLists", "Local", "Logs", "History", "Links"})
+        mkdir(path(dir).c_str(), 0777);
+    cfg_ = {
+        {"SERVER_MODE", mode},       {"SERVER_NAME", name_},
+        {"MASTER_SERVER", "127.0.0.1"}, {"MASTER_PORT", std::to_string(port())},
+        {"LOOPBACK", "127.0.0.1"},   {"PLAYING_MODE", "Jukebox"},
+        {"MASTER_ROOT", root_},      {"FREEDB_HOST", "127.0.0.1"},
+        {"FREEDB_HELLO", "mevra test host test 1.0"},
+        {"NFS_MOUNTS", "no"},
+        // A production command line must never run from a test.
+        {"REBOOT_COMMAND", "/bin/false"}, {"SHUTDOWN_COMMAND", "/bin/false"},
+    };
+}
+
+ServerRoot::~ServerRoot()
+{
+    stop();
+    if (getenv("MEVRA_KEEP_TEST_ROOT"))
+        fprintf(stderr, "harness: kept %s\n", root_.c_str());
+    else
+        remove_tree(root_);
+}
+
+void ServerRoot::set(const std::string& key, const std::string& value)
+{
+    for (auto& kv : cfg_)
+        if (kv.first == key) {
+            kv.second = value;
+            return;
+        }
+    cfg_.emplace_back(key, value);
+}
+
+void ServerRoot::unset(const std::string& key)
+{
+    std::erase_if(cfg_, [&](const auto& kv) { return kv.first == key; });
+}
+
+void ServerRoot::write_config()
+{
+    std::string text;
+    for (const auto& [key, value] : cfg_) text += key + " = " + value + "\n";
+    write_raw_config(text);
+}
+
+void ServerRoot::write_raw_config(const std::string& text) { write_file("mevra.cfg", text); }
+
+RunResult ServerRoot::run(std::vector<std::string> args, bool add_root,
+                          const std::map<std::string, std::string>& env)
+{
+    if (add_root) args.push_back(root_);
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Its own process group, so that stop() reaches the server and every
+        // child it forks, whatever they are named.
+        setpgid(0, 0);
+        dup2(err[1], 2);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        if (chdir(root_.c_str()) != 0) _exit(126);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(MEVRA_BINARY)};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(MEVRA_BINARY, argv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    groups_.push_back(pid);
+    close(err[1]);
+    RunResult result;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(err[0], chunk, sizeof chunk)) > 0) result.output.append(chunk, n);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+bool ServerRoot::start(const std::vector<std::string>& args)
+{
+    write_config();
+    RunResult r = run(args);
+    if (r.status != 0) {
+        failure_ = "start-up ended with status " + std::to_string(r.status) + ": " + r.output;
+        return false;
+    }
+    Client probe;
+    if (!probe.connect(port())) {
+        failure_ = "the port does not answer; start-up said: " + r.output + "\nlog:\n" + log();
+        return false;
+    }
+    return true;
+}
+
+std::vector<int> ServerRoot::server_pids() const
+{
+    std::vector<int> pids;
+    std::string prefix = name_.substr(0, 5) + " ";
+    DIR* proc = opendir("/proc");
+    if (!proc) return pids;
+    while (dirent* e = readdir(proc)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream cmdline("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (text.compare(0, prefix.size(), prefix) == 0) pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
+}
+
+void ServerRoot::stop()
+{
+    for (int group : groups_) kill(-group, SIGKILL);
+    for (int pid : server_pids()) kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && !server_pids().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+Client ServerRoot::client()
+{
+    Client c;
+    if (c.connect(port())) c.greet();
+    return c;
+}
+
+void ServerRoot::write_file(const std::string& rel, const std::string& content) const
+{
+    std::ofstream out(path(rel), std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string ServerRoot::read_file(const std::string& rel) const
+{
+    std::ifstream in(path(rel), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool ServerRoot::exists(const std::string& rel) const
+{
+    struct stat st;
+    return ::stat(path(rel).c_str(), &st) == 0;
+}
+
+std::vector<std::string> ServerRoot::list_dir(const std::string& rel) const
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path(rel).c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool ServerRoot::wait_for_log(const std::string& text, int timeout_ms) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+        if (log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+}  // namespace mevra_test
