@@ -1,0 +1,63 @@
+// The album table: every album of the catalogue in memory, mirrored by one
+// small text file per album (Data/cdNNNN, Local/cd0000 for the disc in the
+// drive), and the three operations that move an album between file, message
+// text and memory.
+#pragma once
+
+#include <cstdint>
+
+#include "server/message.h"
+
+constexpr int ALBUM_SLOTS = 9021;     // album numbers 0..9020
+constexpr int DRIVE_ALBUM = 0;        // the disc in the local drive
+constexpr int FIRST_CATALOGUE = 1;
+constexpr int LAST_CATALOGUE = 3000;
+constexpr int FIRST_TEMPORARY = 9000;
+constexpr int LAST_TEMPORARY = 9019;
+constexpr int MAX_ENTRIES = 100;      // entry 0 is the header, 1..99 tracks
+
+struct AlbumEntry {
+    char artist[67];      // track artist; the header: album artist
+    char title[67];       // track title; the header: album title
+    char duration[6];     // "mm:ss"
+    char status;          // '-', 'S' shortlisted, 'N' never at random, 'U' unplayable
+    int64_t last_played;  // end of the last completed play, 0 = never
+    int32_t online;       // 1 = Media/AAAA_TT.wav is ripped
+    int64_t last_picked;  // tracks: last pick or play; the header: disc_id
+    int64_t play_count;   // tracks: completed plays; the header: owner descriptor
+};
+
+struct Album {
+    int32_t in_use;       // 0 free, 1 loaded
+    int32_t track_count;  // entries 1..track_count are the tracks
+    AlbumEntry entries[MAX_ENTRIES];
+};
+
+// The header's two words under their header names.
+inline int64_t& disc_id(Album& a) { return a.entries[0].last_picked; }
+inline int64_t& owner(Album& a) { return a.entries[0].play_count; }
+
+extern Album album[ALBUM_SLOTS];
+extern int32_t max_album;     // highest catalogue (or written) album number
+extern int32_t online_tracks; // catalogue tracks with online = 1
+
+// True for a number that indexes the table.
+inline bool valid_album(int64_t n) { return n >= 0 && n < ALBUM_SLOTS; }
+
+// File to table: 1 when album n is now loaded from its file.
+int read_album(int n);
+// Message text to table (album p2); nothing is written to disk.
+void read_album_data(const Message& msg);
+// Table to file, then the ALBUM_WRITTEN broadcast: 0 on success, -1 on failure.
+int write_album(int n);
+
+// Appends entry i of album n in the three-line format to out (size bytes
+// free); returns the number of characters written.
+int format_album_entry(const Album& a, int i, char* out, int size);
+
+// Start-up: clears the table, loads albums 1..3000 and counts online tracks,
+// lowers tracks_to_check, then loads the temporary albums.
+void load_catalogue();
+
+// A client connection closed: temporary albums it owned lose their owner.
+void release_temporary_albums(int fd);
