@@ -1,0 +1,128 @@
+#include "playlists/chain.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "server/dispatch.h"
+#include "server/log.h"
+
+ChainNode* plist_head = nullptr;
+ChainNode* rvlist_head = nullptr;
+
+bool playlist_name_valid(const char* name)
+{
+    return strnlen(name, PLAYLIST_NAME_MAX + 1) <= PLAYLIST_NAME_MAX && plain_file_name(name);
+}
+
+int link_track(ChainNode*& head, int album_no, int track_no, int64_t stamp)
+{
+    if (!chain_track_valid(album_no, track_no)) return -1;
+    auto* node = static_cast<ChainNode*>(malloc(sizeof(ChainNode)));
+    if (!node) {
+        mevralog("Malloc failed");
+        return -1;
+    }
+    node->next = nullptr;
+    node->entry = &album[album_no].entries[track_no];
+    node->album_no = album_no;
+    node->track_no = track_no;
+    node->stamp = stamp;
+    ChainNode* last = head;
+    while (last && last->next) last = last->next;
+    node->prev = last;
+    if (last)
+        last->next = node;
+    else
+        head = node;
+    return 1;
+}
+
+void free_chain(ChainNode* node)
+{
+    while (node) {
+        ChainNode* next = node->next;
+        free(node);
+        node = next;
+    }
+}
+
+int chain_length(const ChainNode* head)
+{
+    int n = 0;
+    for (; head; head = head->next) ++n;
+    return n;
+}
+
+static constexpr const char* entry_line_format = "%8.8" PRIX64 " %04d/%02d %-28.28s - %-29.29s [%s]\n";
+static constexpr const char* entry_line_scan = "%" SCNx64 " %d/%d ";
+static constexpr const char* short_line_format = "%4.4d %2.2d\n";
+static constexpr const char* short_line_scan = "%d %d\n";
+
+int format_entry_line(const ChainNode& node, int64_t stamp, char* out, size_t size)
+{
+    const AlbumEntry& e = *node.entry;
+    // The precisions bound artist and title; the duration is copied so that
+    // a field filled to the brim cannot run past its array.
+    char duration[sizeof e.duration + 1];
+    memcpy(duration, e.duration, sizeof e.duration);
+    duration[sizeof e.duration] = '\0';
+    return snprintf(out, size, entry_line_format, stamp, node.album_no, node.track_no, e.artist,
+                    e.title, duration);
+}
+
+bool parse_entry_line(const char* line, int64_t& stamp, int& album_no, int& track_no)
+{
+    return sscanf(line, entry_line_scan, &stamp, &album_no, &track_no) == 3;
+}
+
+void format_short_line(const ChainNode& node, char* out)
+{
+    snprintf(out, SHORT_LINE_SIZE + 1, short_line_format, node.album_no, node.track_no);
+}
+
+void load_chain(ChainNode*& head, FILE* f, int line_size)
+{
+    char line[ENTRY_LINE_MAX + 1];
+    if (line_size > (int)sizeof line) line_size = sizeof line;
+    int64_t stamp;
+    int album_no, track_no;
+    while (fgets(line, line_size, f))
+        if (parse_entry_line(line, stamp, album_no, track_no))
+            link_track(head, album_no, track_no, stamp);
+}
+
+void read_playlist(const char* name)
+{
+    if (name[0] == '\0') name = QUEUE_NAME;
+    if (!playlist_name_valid(name)) return;
+    char path[128];
+    snprintf(path, sizeof path, "%s/%s", PLAYLIST_DIR, name);
+    FILE* f = fopen(path, "r");
+    if (!f) f = fopen(path, "w+");
+    if (!f) {
+        mevralog("Problem creating playlist file - %s", strerror(errno));
+        exit(1);
+    }
+    free_chain(plist_head);
+    plist_head = nullptr;
+    load_chain(plist_head, f);
+    fclose(f);
+}
+
+int playlist_chain(const Message& msg)
+{
+    if (msg.length == 0) return 0;
+    free_chain(plist_head);
+    plist_head = nullptr;
+    size_t len = strnlen(msg.text, MESSAGE_TEXT_MAX);
+    for (size_t at = 0; at < len; at += SHORT_LINE_SIZE) {
+        char record[SHORT_LINE_SIZE + 1] = {};
+        memcpy(record, msg.text + at, len - at < SHORT_LINE_SIZE ? len - at : SHORT_LINE_SIZE);
+        int album_no, track_no;
+        if (sscanf(record, short_line_scan, &album_no, &track_no) == 2)
+            link_track(plist_head, album_no, track_no, 0);
+    }
+    return chain_length(plist_head);
+}
