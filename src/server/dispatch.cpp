@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "catalogue/requests.h"
 #include "server/startup.h"
 
 bool plain_file_name(const char* name)
@@ -48,6 +49,12 @@ void offline_playlist_read(Message& msg)
 void process_message(Message& msg)
 {
     switch (msg.code >> 4) {
+    case 0x1:  // album requests
+        album_request(msg);
+        break;
+    case 0x2:  // file requests
+        send_file_data(msg);
+        break;
     case 0x7:  // client and offline playlists
         if (msg.code == OFFLINE_PLIST_READ) offline_playlist_read(msg);
         break;
