@@ -91,6 +91,20 @@ TEST(StartUp, SecondStartFindsTheRunningServerByItsName)
     EXPECT_EQ(r.output, "Configuration error: \"MASTER_SERVER\"\n");
 }
 
+TEST(StartUp, ShortCommandLineStillShowsTheName)
+{
+    // Started as a bare "mevra" with the root in MEVRA: no room for the name
+    // on the command line unless the server makes some.
+    ServerRoot server;
+    server.write_config();
+    std::map<std::string, std::string> env{{"MEVRA", server.root()}};
+    RunResult r = server.run({}, false, env, "mevra");
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(server.server_pids().size(), 1u);
+    r = server.run({}, false, env, "mevra");
+    EXPECT_EQ(r.output, "\nMaster mevra server is already running.\n\n");
+}
+
 TEST(StartUp, ArchivesThePreviousLogAndHistory)
 {
     ServerRoot server;
