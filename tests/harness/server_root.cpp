@@ -179,8 +179,10 @@ bool ServerRoot::start(const std::vector<std::string>& args)
         failure_ = "start-up ended with status " + std::to_string(r.status) + ": " + r.output;
         return false;
     }
+    // A greeting is answered only by the service loop, so start-up (the
+    // catalogue included) has finished when it comes back.
     Client probe;
-    if (!probe.connect(port())) {
+    if (!probe.connect(port()) || probe.greet() < 0) {
         failure_ = "the port does not answer; start-up said: " + r.output + "\nlog:\n" + log();
         return false;
     }
