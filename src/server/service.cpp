@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "catalogue/album.h"
 #include "server/dispatch.h"
 #include "server/log.h"
 #include "server/startup.h"
@@ -99,6 +100,7 @@ void client_gone(int fd)
     for (ClientSlot& slot : clients)
         if (slot.fd == fd) slot.in_use = 0;
     if (console_fd == fd) console_fd = 0;
+    if (master) release_temporary_albums(fd);
 }
 
 bool is_client(int fd)

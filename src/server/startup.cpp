@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "catalogue/album.h"
 #include "server/config.h"
 #include "server/log.h"
 #include "server/service.h"
@@ -271,6 +272,7 @@ void startup(int argc, char** argv)
     close_standard_stream(1);
     close_standard_stream(2);
     open_socket_pairs();
+    load_catalogue();
 
     console_fd = 0;
     if (master)

@@ -1,0 +1,251 @@
+#include "catalogue/album.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "server/atomic_file.h"
+#include "server/log.h"
+#include "server/startup.h"
+
+Album album[ALBUM_SLOTS];
+int32_t max_album;
+int32_t online_tracks;
+
+namespace {
+
+constexpr int FIELD_MAX = 66;       // artist and title characters kept
+constexpr int FILE_LINE_MAX = 127;  // characters read per line of an album file
+constexpr int MESSAGE_LINE_MAX = 87;  // characters of a message's third line parsed
+
+// The album text of the last write: the file's content and the broadcast's text.
+char album_text[MESSAGE_TEXT_MAX + 1];
+// Kept apart from the message being handled, which write_album's callers
+// still answer after it returns.
+Message written;
+
+bool catalogue_loaded = false;
+
+void album_file_name(int n, char* out, size_t size)
+{
+    snprintf(out, size, "%s/cd%04d", n == DRIVE_ALBUM ? "Local" : "Data", n);
+}
+
+// The third line of an entry.  Fields whose conversion fails keep their value;
+// the result is the number of conversions that succeeded.
+int parse_entry_fields(const char* line, AlbumEntry& e)
+{
+    long last_played = e.last_played, last_picked = e.last_picked, play_count = e.play_count;
+    int online = e.online;
+    int got = sscanf(line, "%5s %c %lx %d %lx %ld", e.duration, &e.status, &last_played,
+                     &online, &last_picked, &play_count);
+    e.last_played = last_played;
+    e.online = online;
+    e.last_picked = last_picked;
+    e.play_count = play_count;
+    return got;
+}
+
+void copy_field(char* field, const char* from, size_t n)
+{
+    if (n > FIELD_MAX) n = FIELD_MAX;
+    memcpy(field, from, n);
+    field[n] = '\0';
+}
+
+// An artist or title line of a file: cut, then stripped of trailing white space.
+void store_file_field(char* field, const char* line)
+{
+    copy_field(field, line, strlen(line));
+    size_t n = strlen(field);
+    while (n > 0 && strchr(" \t\n\r\v\f", field[n - 1])) field[--n] = '\0';
+}
+
+bool read_line(char* line, FILE* f)
+{
+    return fgets(line, FILE_LINE_MAX + 1, f) != nullptr;
+}
+
+// Returns the number of complete entries read; corrupt tells whether the
+// reading stopped at a damaged entry.
+int read_entries(int n, Album& a, FILE* f, bool& corrupt)
+{
+    char line[FILE_LINE_MAX + 1];
+    corrupt = false;
+    int k = 0;
+    while (k < MAX_ENTRIES) {
+        AlbumEntry& e = a.entries[k];
+        if (!read_line(line, f)) break;  // the file ends between entries
+        store_file_field(e.artist, line);
+        bool whole = read_line(line, f);
+        if (whole) store_file_field(e.title, line);
+        line[0] = '\0';
+        whole = whole && read_line(line, f);
+        if (!whole || parse_entry_fields(line, e) < 6) {
+            mevralog("Possible corruption: album %04d track %02d: \"%s\"", n, k, line);
+            corrupt = true;
+            break;
+        }
+        ++k;
+    }
+    return k;
+}
+
+// The album text of slot n into album_text; returns its length and the
+// number of entries in it.
+size_t compose_album(const Album& a, int& entries)
+{
+    size_t len = 0;
+    int i = 0;
+    while (i < MAX_ENTRIES && a.entries[i].title[0] != '\0') {
+        len += format_album_entry(a, i, album_text + len, sizeof album_text - len);
+        ++i;
+    }
+    entries = i;
+    return len;
+}
+
+}  // namespace
+
+int format_album_entry(const Album& a, int i, char* out, int size)
+{
+    const AlbumEntry& e = a.entries[i];
+    int n = snprintf(out, size, "%s\n%s\n%s %c %8.8lX %d %8.8lX %ld\n", e.artist, e.title,
+                     e.duration, e.status, static_cast<unsigned long>(e.last_played),
+                     e.online, static_cast<unsigned long>(e.last_picked),
+                     static_cast<long>(e.play_count));
+    if (n < 0) return 0;
+    return n < size ? n : (size > 0 ? size - 1 : 0);
+}
+
+int read_album(int n)
+{
+    if (!valid_album(n)) {
+        mevralog("Warning illegal album No: %04d", n);
+        return 0;
+    }
+    Album& a = album[n];
+    char name[32];
+    album_file_name(n, name, sizeof name);
+    FILE* f = fopen(name, "re");
+    if (!f) {
+        a.in_use = 0;
+        return 0;
+    }
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && st.st_size == 0) {
+        fclose(f);
+        unlink(name);
+        a.in_use = 0;
+        return 0;
+    }
+    bool corrupt;
+    int k = read_entries(n, a, f, corrupt);
+    fclose(f);
+    if (k < MAX_ENTRIES) a.entries[k].title[0] = '\0';
+    if (k <= 1) return 0;
+
+    a.track_count = k - 1;
+    a.in_use = 1;
+    if (corrupt) {
+        write_album(n);
+        mevralog("Album %04d re-written", n);
+    }
+    return 1;
+}
+
+void read_album_data(const Message& msg)
+{
+    if (!valid_album(msg.p2)) return;
+    Album& a = album[msg.p2];
+    const char* p = msg.text;
+    const char* end = msg.text + strnlen(msg.text, MESSAGE_TEXT_MAX);
+
+    // One line from p: its start and length; p moves past its newline.
+    auto next_line = [&](const char*& start) {
+        start = p;
+        const char* nl = static_cast<const char*>(memchr(p, '\n', end - p));
+        size_t len = (nl ? nl : end) - p;
+        p = nl ? nl + 1 : end;
+        return len;
+    };
+
+    int i = 0;
+    while (p < end && i < MAX_ENTRIES) {
+        AlbumEntry& e = a.entries[i];
+        const char* start;
+        size_t len = next_line(start);
+        copy_field(e.artist, start, len);
+        len = next_line(start);
+        copy_field(e.title, start, len);
+        len = next_line(start);
+        char line[MESSAGE_LINE_MAX + 1];
+        if (len > MESSAGE_LINE_MAX) len = MESSAGE_LINE_MAX;
+        memcpy(line, start, len);
+        line[len] = '\0';
+        parse_entry_fields(line, e);
+        ++i;
+    }
+    if (i < MAX_ENTRIES) a.entries[i].title[0] = '\0';
+    a.track_count = i >= 1 ? i - 1 : 0;
+    a.in_use = 1;
+}
+
+int write_album(int n)
+{
+    if (!valid_album(n)) return -1;
+    Album& a = album[n];
+    char name[32];
+    album_file_name(n, name, sizeof name);
+    int k;
+    size_t len = compose_album(a, k);
+
+    switch (write_file_atomically(name, album_text, len, 0666)) {
+    case WriteResult::open_failed:
+        mevralog("Failed to open %s - %s", name, strerror(errno));
+        return -1;
+    case WriteResult::write_failed:
+        mevralog("Failed to write to %s - %s", name, strerror(errno));
+        return -1;
+    case WriteResult::ok:
+        break;
+    }
+    a.track_count = k >= 1 ? k - 1 : 0;
+    a.in_use = 1;
+    if (n > max_album) max_album = n;
+
+    clear_message(written, ALBUM_WRITTEN);
+    written.p2 = n;
+    memcpy(written.text, album_text, len + 1);
+    send_msg(written, DEST_CLIENTS);
+    return 0;
+}
+
+void load_catalogue()
+{
+    // A fresh process starts with the table zeroed; clearing it again would
+    // only make every page of the large table resident for nothing.
+    if (catalogue_loaded) memset(album, 0, sizeof album);
+    catalogue_loaded = true;
+    max_album = 0;
+
+    for (int n = FIRST_CATALOGUE; n <= LAST_CATALOGUE; ++n)
+        if (read_album(n)) max_album = n;
+
+    online_tracks = 0;
+    for (int n = FIRST_CATALOGUE; n <= max_album; ++n) {
+        if (!album[n].in_use) continue;
+        for (int t = 1; t <= album[n].track_count; ++t) online_tracks += album[n].entries[t].online;
+    }
+    if (tracks_to_check > online_tracks) tracks_to_check = online_tracks;
+
+    for (int n = FIRST_TEMPORARY; n <= LAST_TEMPORARY; ++n) read_album(n);
+}
+
+void release_temporary_albums(int fd)
+{
+    for (int n = FIRST_TEMPORARY; n <= LAST_TEMPORARY; ++n)
+        if (album[n].in_use && owner(album[n]) == fd) owner(album[n]) = 0;
+}
