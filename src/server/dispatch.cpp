@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "playlists/chain.h"
+#include "playlists/playlist_control.h"
 #include "server/startup.h"
 
 bool plain_file_name(const char* name)
@@ -48,6 +50,14 @@ void offline_playlist_read(Message& msg)
 void process_message(Message& msg)
 {
     switch (msg.code >> 4) {
+    case 0x3:  // playlist editing; a Local only adds, and keeps the Master's queue
+        if (master)
+            playlist_control(msg);
+        else if (msg.code == PLIST_ADD || msg.code == PLIST_ADD_LOCAL)
+            playlist_control(msg);
+        else if (msg.code == PLIST_READ)
+            playlist_chain(msg);
+        break;
     case 0x7:  // client and offline playlists
         if (msg.code == OFFLINE_PLIST_READ) offline_playlist_read(msg);
         break;
