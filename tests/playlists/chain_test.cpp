@@ -107,7 +107,7 @@ TEST_F(PlaylistDir, AuditDropsTheDeletedAlbumAndBlankEntriesAndRefreshesTheRest)
 
     EXPECT_EQ(tracks_of("rock"), (Tracks{{4, 2}, {4, 3}}));
     std::string rock = read("PlayLists/rock");
-    const size_t line = 87;  // every line of this fixture has the full columns
+    const size_t line = 86;  // every line of this fixture has the full columns
     EXPECT_EQ(rock, before_rock.substr(1 * line, line) + before_rock.substr(3 * line, line))
         << "the kept lines, stamps included, and nothing of the old content";
     EXPECT_EQ(tracks_of("other"), (Tracks{{4, 1}, {4, 2}}));
