@@ -165,6 +165,10 @@ int PlaylistDir::request(int code, int64_t p2, int64_t p3, const std::string& te
     return playlist_control(m);
 }
 
+std::optional<Reply> PlaylistDir::next_from(int fd, int timeout_ms)
+{
+    return next_message(fd, timeout_ms);
+}
 std::optional<Reply> PlaylistDir::to_sender(int timeout_ms) { return next_message(sender_, timeout_ms); }
 std::optional<Reply> PlaylistDir::to_bystander(int timeout_ms)
 {

@@ -43,6 +43,7 @@ protected:
     int request(int code, int64_t p2, int64_t p3, const std::string& text, bool from_client = true);
     std::optional<Reply> to_sender(int timeout_ms = 100);
     std::optional<Reply> to_bystander(int timeout_ms = 100);
+    std::optional<Reply> next_from(int fd, int timeout_ms = 100);  // fd: sender_ or bystander_
 
     std::string dir_, old_cwd_;
     int sender_ = -1, bystander_ = -1;  // the test's ends
