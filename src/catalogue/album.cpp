@@ -28,11 +28,6 @@ Message written;
 
 bool catalogue_loaded = false;
 
-void album_file_name(int n, char* out, size_t size)
-{
-    snprintf(out, size, "%s/cd%04d", n == DRIVE_ALBUM ? "Local" : "Data", n);
-}
-
 // The third line of an entry.  Fields whose conversion fails keep their value;
 // the result is the number of conversions that succeeded.
 int parse_entry_fields(const char* line, AlbumEntry& e)
@@ -108,6 +103,11 @@ size_t compose_album(const Album& a, int& entries)
 }
 
 }  // namespace
+
+void album_file_name(int n, char* out, size_t size)
+{
+    snprintf(out, size, "%s/cd%04d", n == DRIVE_ALBUM ? "Local" : "Data", n);
+}
 
 int format_album_entry(const Album& a, int i, char* out, int size)
 {

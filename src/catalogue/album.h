@@ -4,6 +4,7 @@
 // text and memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "server/message.h"
@@ -43,6 +44,9 @@ extern int32_t online_tracks; // catalogue tracks with online = 1
 
 // True for a number that indexes the table.
 inline bool valid_album(int64_t n) { return n >= 0 && n < ALBUM_SLOTS; }
+
+// The album's file: Local/cd0000 for the drive's album, Data/cdNNNN else.
+void album_file_name(int n, char* out, size_t size);
 
 // File to table: 1 when album n is now loaded from its file.
 int read_album(int n);

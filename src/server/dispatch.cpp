@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "catalogue/requests.h"
 #include "playlists/chain.h"
 #include "playlists/playlist_control.h"
 #include "server/startup.h"
@@ -50,6 +51,12 @@ void offline_playlist_read(Message& msg)
 void process_message(Message& msg)
 {
     switch (msg.code >> 4) {
+    case 0x1:  // album requests
+        album_request(msg);
+        break;
+    case 0x2:  // file requests
+        send_file_data(msg);
+        break;
     case 0x3:  // playlist editing; a Local only adds, and keeps the Master's queue
         if (master)
             playlist_control(msg);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include "server/log.h"
 #include "server/startup.h"
@@ -20,6 +21,20 @@ size_t argument_area_size(char** argv)
 }
 
 }  // namespace
+
+void make_room_for_name(char** argv)
+{
+    // Started by a bare short name without arguments, the process could not
+    // show "prefix role" on its command line, and a second start would not
+    // find it.  Start again with argument zero padded with blanks, which
+    // changes neither the program nor the directory part of its path.
+    constexpr size_t room = 16;
+    if (!argv || !argv[0] || argument_area_size(argv) >= room) return;
+    char padded[room + 1];
+    snprintf(padded, sizeof padded, "%-*s", static_cast<int>(room), argv[0]);
+    argv[0] = padded;
+    execv("/proc/self/exe", argv);
+}
 
 void change_proc_name(const char* prefix, const char* role)
 {

@@ -208,6 +208,7 @@ int play_mode_index(const char* name)
 
 void startup(int argc, char** argv)
 {
+    make_room_for_name(argv);
     CommandLine cl = parse_command_line(argc, argv);
     start_flag = cl.start;
     char root[256] = {};

@@ -58,5 +58,9 @@ int play_mode_index(const char* name);
 // command line other programs read.
 void change_proc_name(const char* prefix, const char* role);
 
+// Re-executes the program when its argument area is too short to hold the
+// process name; returns when there is room (or the re-execution failed).
+void make_room_for_name(char** argv);
+
 // A Local's NFS mounts of Media, Data and PlayLists: 0 when all are in place.
 int nfsmounts();

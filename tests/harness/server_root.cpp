@@ -133,7 +133,8 @@ void ServerRoot::write_config()
 void ServerRoot::write_raw_config(const std::string& text) { write_file("mevra.cfg", text); }
 
 RunResult ServerRoot::run(std::vector<std::string> args, bool add_root,
-                          const std::map<std::string, std::string>& env)
+                          const std::map<std::string, std::string>& env,
+                          const std::string& argv0)
 {
     if (add_root) args.push_back(root_);
     int err[2];
@@ -149,7 +150,8 @@ RunResult ServerRoot::run(std::vector<std::string> args, bool add_root,
         dup2(null_fd, 1);
         if (chdir(root_.c_str()) != 0) _exit(126);
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(MEVRA_BINARY)};
+        std::string arg0 = argv0;
+        std::vector<char*> argv{arg0.data()};
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         execv(MEVRA_BINARY, argv.data());
@@ -177,8 +179,10 @@ bool ServerRoot::start(const std::vector<std::string>& args)
         failure_ = "start-up ended with status " + std::to_string(r.status) + ": " + r.output;
         return false;
     }
+    // A greeting is answered only by the service loop, so start-up (the
+    // catalogue included) has finished when it comes back.
     Client probe;
-    if (!probe.connect(port())) {
+    if (!probe.connect(port()) || probe.greet() < 0) {
         failure_ = "the port does not answer; start-up said: " + r.output + "\nlog:\n" + log();
         return false;
     }

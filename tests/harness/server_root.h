@@ -56,7 +56,8 @@ public:
     // ended and the server has closed its standard error, i.e. has opened its
     // service socket or died.
     RunResult run(std::vector<std::string> args = {}, bool add_root = true,
-                  const std::map<std::string, std::string>& env = {});
+                  const std::map<std::string, std::string>& env = {},
+                  const std::string& argv0 = MEVRA_BINARY);
 
     // write_config(), run(args) and check that it started; false with the
     // reason in failure() otherwise.

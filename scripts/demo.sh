@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts a server on a demo root
+# directory (created on first run, outside the source tree) so that a client
+# can connect at once.
+#   MEVRA_DEMO_ROOT  the demo root (default ~/.local/share/mevra-demo)
+#   MEVRA_DEMO_PORT  its service port (default 7700)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+build=build/demo
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEVRA_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target mevra
+
+root=${MEVRA_DEMO_ROOT:-${XDG_DATA_HOME:-$HOME/.local/share}/mevra-demo}
+port=${MEVRA_DEMO_PORT:-7700}
+
+if [ ! -f "$root/mevra.cfg" ]; then
+    echo "Creating the demo root $root"
+    mkdir -p "$root"/{Data,Media,PlayLists,Local,Logs,History,Links}
+    cat > "$root/mevra.cfg" <<CFG
+# Demo server: a Master on this machine with two small albums of tones.
+SERVER_MODE   = master
+SERVER_NAME   = Demo
+MASTER_SERVER = 127.0.0.1
+MASTER_PORT   = $port
+LOOPBACK      = 127.0.0.1
+PLAYING_MODE  = Random
+MASTER_ROOT   = $root
+FREEDB_HOST   = localhost
+FREEDB_HELLO  = demo localhost mevra 5.00
+TIMEOUT       = 60
+# No CD drive on a demo machine; the CD functions stay off.
+CD_DRIVE      =
+CFG
+    # Album files: an artist line, a title line and a line of numbers per
+    # entry, the album header first.
+    make_album() {  # number artist title note...
+        local no=$1 artist=$2 title=$3; shift 3
+        local file="$root/Data/cd$(printf %04d "$no")" t=0
+        printf '%s\n%s\n%s - 00000000 0 00000000 0\n' "$artist" "$title" "$(printf '%02d:%02d' 0 $((20 * $#)))" > "$file"
+        for note in "$@"; do
+            t=$((t + 1))
+            sox -q -n -r 44100 -c 2 -b 16 "$root/Media/$(printf %04d_%02d "$no" "$t").wav" \
+                synth 20 pluck "$note" pluck "$note" fade 0 20 2 vol 0.5
+            printf '%s\n%s\n00:20 - 00000000 1 00000000 0\n' "$artist" "Tone $note" >> "$file"
+        done
+        chmod 666 "$file"
+    }
+    make_album 1 "Demo Ensemble" "Tones in C" C3 E3 G3 C4
+    make_album 2 "Test Pattern" "Fifths" D3 A3 E4
+fi
+
+"$build/mevra" "$root"
+echo "Connect a client to 127.0.0.1:$port; the log is $root/mevra.log"

@@ -1,0 +1,3 @@
+#include "cd/cd_info.h"
+
+CdInfo cd_info;
