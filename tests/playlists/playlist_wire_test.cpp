@@ -76,4 +76,19 @@ TEST(PlaylistWire, QueueAndNamedListsAnswerAndAnnounceOverTheWire)
     EXPECT_TRUE(b.silent_for(200)) << "refusals are not announced";
 }
 
+TEST(PlaylistWire, DeletingAnAlbumCleansEveryPlaylist)
+{
+    ServerRoot server;
+    server.write_file("Data/cd0001", album_file(2));
+    server.write_file("Data/cd0002", album_file(2));
+    server.write_file("PlayLists/mix", "00000001 0002/01\n00000002 0001/01\n00000003 0002/02\n");
+    ASSERT_TRUE(server.start()) << server.failure();
+    Client a = server.client();
+    ASSERT_TRUE(a.send(ALBUM_DELETE, 0, 2, 0));
+    ASSERT_TRUE(a.wait_for(ALBUM_DELETE));
+    ASSERT_TRUE(a.greet() > 0);  // the audit ran before this was read
+    EXPECT_EQ(server.read_file("PlayLists/mix"),
+              "00000002 0001/01 Wire Artist                  - Tune 1                        [03:58]\n");
+}
+
 }  // namespace
