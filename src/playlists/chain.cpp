@@ -16,26 +16,42 @@ bool playlist_name_valid(const char* name)
     return strnlen(name, PLAYLIST_NAME_MAX + 1) <= PLAYLIST_NAME_MAX && plain_file_name(name);
 }
 
-int link_track(ChainNode*& head, int album_no, int track_no, int64_t stamp)
+namespace {
+
+ChainNode* make_node(int album_no, int track_no, int64_t stamp)
 {
-    if (!chain_track_valid(album_no, track_no)) return -1;
+    if (!chain_track_valid(album_no, track_no)) return nullptr;
     auto* node = static_cast<ChainNode*>(malloc(sizeof(ChainNode)));
     if (!node) {
         mevralog("Malloc failed");
-        return -1;
+        return nullptr;
     }
-    node->next = nullptr;
+    node->next = node->prev = nullptr;
     node->entry = &album[album_no].entries[track_no];
     node->album_no = album_no;
     node->track_no = track_no;
     node->stamp = stamp;
-    ChainNode* last = head;
-    while (last && last->next) last = last->next;
+    return node;
+}
+
+void link_after(ChainNode*& head, ChainNode* last, ChainNode* node)
+{
     node->prev = last;
     if (last)
         last->next = node;
     else
         head = node;
+}
+
+}  // namespace
+
+int link_track(ChainNode*& head, int album_no, int track_no, int64_t stamp)
+{
+    ChainNode* node = make_node(album_no, track_no, stamp);
+    if (!node) return -1;
+    ChainNode* last = head;
+    while (last && last->next) last = last->next;
+    link_after(head, last, node);
     return 1;
 }
 
@@ -88,9 +104,17 @@ void load_chain(ChainNode*& head, FILE* f, int line_size)
     if (line_size > (int)sizeof line) line_size = sizeof line;
     int64_t stamp;
     int album_no, track_no;
-    while (fgets(line, line_size, f))
-        if (parse_entry_line(line, stamp, album_no, track_no))
-            link_track(head, album_no, track_no, stamp);
+    // Appending at a kept tail: a long file would otherwise cost a walk of
+    // the whole chain per line.
+    ChainNode* last = head;
+    while (last && last->next) last = last->next;
+    while (fgets(line, line_size, f)) {
+        if (!parse_entry_line(line, stamp, album_no, track_no)) continue;
+        if (ChainNode* node = make_node(album_no, track_no, stamp)) {
+            link_after(head, last, node);
+            last = node;
+        }
+    }
 }
 
 void read_playlist(const char* name)

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "catalogue/requests.h"
+#include "playlists/chain.h"
+#include "playlists/playlist_control.h"
 #include "server/startup.h"
 
 bool plain_file_name(const char* name)
@@ -54,6 +56,14 @@ void process_message(Message& msg)
         break;
     case 0x2:  // file requests
         send_file_data(msg);
+        break;
+    case 0x3:  // playlist editing; a Local only adds, and keeps the Master's queue
+        if (master)
+            playlist_control(msg);
+        else if (msg.code == PLIST_ADD || msg.code == PLIST_ADD_LOCAL)
+            playlist_control(msg);
+        else if (msg.code == PLIST_READ)
+            playlist_chain(msg);
         break;
     case 0x7:  // client and offline playlists
         if (msg.code == OFFLINE_PLIST_READ) offline_playlist_read(msg);

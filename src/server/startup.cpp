@@ -16,6 +16,10 @@
 #include <unistd.h>
 
 #include "catalogue/album.h"
+#include "cd/retrieval.h"
+#include "dj/dj_state.h"
+#include "playlists/chain.h"
+#include "playlists/progression.h"
 #include "server/config.h"
 #include "server/log.h"
 #include "server/service.h"
@@ -276,8 +280,18 @@ void startup(int argc, char** argv)
     load_catalogue();
 
     console_fd = 0;
-    if (master)
+    auto_dj_state = DJ_STOPPED;
+    if (master) {
         mevralog("Started Master %s", version_text);
-    else
+        if (start_flag) {
+            auto_dj_state = DJ_RUNNING;
+            if (cd_present) check_retrieves(NO_ALBUM);
+            mevralog("Mevra Running");
+            process_playlist();
+        }
+    } else {
         mevralog("Started Local %s", version_text);
+        auto_dj_state = DJ_RUNNING;
+    }
+    read_playlist(QUEUE_NAME);
 }
