@@ -223,9 +223,10 @@ void send_directory(Message& msg)
             msg.p2 = 1;
             break;
         }
-        std::string path = std::string(resolved) + "/" + name;
+        char path[PATH_MAX + 256];
+        snprintf(path, sizeof path, "%s/%s", resolved, name.c_str());
         struct stat st;
-        if (stat(path.c_str(), &st) != 0 || (st.st_size == 0 && descending)) continue;
+        if (stat(path, &st) != 0 || (st.st_size == 0 && descending)) continue;
         memcpy(msg.text + len, name.data(), name.size());
         len += name.size();
         msg.text[len++] = '\n';

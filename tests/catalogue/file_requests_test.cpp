@@ -147,9 +147,9 @@ TEST(DirList, SortsFiltersAndLimits)
     ServerRoot server;
     const char* files[] = {"b.lst", "a.lst", "h.lst", "c.lst", "g.lst", "e.lst", "d.lst", "f.lst"};
     for (const char* f : files)
-        server.write_file(std::string("PlayLists/") + f, f[0] == 'g' ? "" : "x\n");
-    server.write_file("PlayLists/.hidden", "x\n");
-    server.write_file("PlayLists/\xc3\xa9t\xc3\xa9.lst", "x\n");  // bytes above 0x7f sort last
+        server.write_file(std::string("Links/") + f, f[0] == 'g' ? "" : "x\n");
+    server.write_file("Links/.hidden", "x\n");
+    server.write_file("Links/\xc3\xa9t\xc3\xa9.lst", "x\n");  // bytes above 0x7f sort last
     ASSERT_TRUE(server.start()) << server.failure();
     Client c = server.client();
 
@@ -164,12 +164,12 @@ TEST(DirList, SortsFiltersAndLimits)
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.text);
-        Reply r = ask(c, DIRLIST, k.limit, k.order, "PlayLists");
+        Reply r = ask(c, DIRLIST, k.limit, k.order, "Links");
         EXPECT_EQ(r.text, k.text);
         EXPECT_EQ(r.p2, 0);
         EXPECT_EQ(r.p3, k.count);
     }
-    Reply r = ask(c, DIRLIST, 0, 0, server.path("PlayLists/"));
+    Reply r = ask(c, DIRLIST, 0, 0, server.path("Links/"));
     EXPECT_EQ(r.p3, 9) << "an absolute path inside the root";
 }
 
