@@ -112,8 +112,11 @@ void album_file_name(int n, char* out, size_t size)
 int format_album_entry(const Album& a, int i, char* out, int size)
 {
     const AlbumEntry& e = a.entries[i];
+    // An entry that never had a status (a client's text without its third
+    // line) would otherwise put a NUL into the file and cut the broadcast.
+    char status = e.status ? e.status : '-';
     int n = snprintf(out, size, "%s\n%s\n%s %c %8.8lX %d %8.8lX %ld\n", e.artist, e.title,
-                     e.duration, e.status, static_cast<unsigned long>(e.last_played),
+                     e.duration, status, static_cast<unsigned long>(e.last_played),
                      e.online, static_cast<unsigned long>(e.last_picked),
                      static_cast<long>(e.play_count));
     if (n < 0) return 0;

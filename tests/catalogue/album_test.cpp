@@ -16,9 +16,10 @@ using mevra_test::entry_lines;
 
 namespace {
 
-const std::string two_tracks = entry_lines("Some Artist", "Some Album", "41:07 - 00000000 0 A60B3F0C 0") +
-                               entry_lines("Some Artist", "First Song", "03:58 S 65A1B2C3 1 65A1B2C3 4") +
-                               entry_lines("Some Artist", "Second Song", "04:12 - 00000000 1 00000000 0");
+const std::string two_tracks =
+    entry_lines("Some Artist", "Some Album", "41:07 - 00000000 0 A60B3F0C 0") +
+    entry_lines("Some Artist", "First Song", "03:58 S 65A1B2C3 1 65A1B2C3 4") +
+    entry_lines("Some Artist", "Second Song", "04:12 - 00000000 1 00000000 0");
 
 using AlbumFile = CatalogueDir;
 
@@ -213,6 +214,18 @@ TEST_F(AlbumFile, MessageTextKeepsBlanksAndOldFieldsWhereItSaysNothing)
     EXPECT_EQ(a.entries[1].online, 1) << "fields the line does not reach keep their value";
     EXPECT_EQ(a.entries[1].play_count, 7);
     EXPECT_STREQ(a.entries[2].title, "");
+
+    // A track sent without its third line is written with a normal status,
+    // so file and broadcast stay the same text.
+    m.p2 = 32;
+    set_text(m, "Artist\nAlbum\n10:00 - 0 0 0 0\nA\nSong\n");
+    read_album_data(m);
+    ASSERT_EQ(write_album(32), 0);
+    EXPECT_EQ(read("Data/cd0032"),
+              "Artist\nAlbum\n10:00 - 00000000 0 00000000 0\nA\nSong\n - 00000000 0 00000000 0\n");
+    auto b = broadcast();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->text, read("Data/cd0032"));
 
     m.p2 = 9021;
     read_album_data(m);  // outside the table: nothing happens
