@@ -18,6 +18,7 @@
 #include "server/dispatch.h"
 #include "server/log.h"
 #include "server/startup.h"
+#include "sound/audio_clients.h"
 
 ClientSlot clients[MAXCLIENT];
 int console_fd;
@@ -99,6 +100,7 @@ void client_gone(int fd)
     for (ClientSlot& slot : clients)
         if (slot.fd == fd) slot.in_use = 0;
     if (console_fd == fd) console_fd = 0;
+    audio_client_gone(fd);
 }
 
 bool is_client(int fd)
