@@ -38,9 +38,12 @@ public:
     // Waits (a few seconds at most) until the recording holds samples
     // samples, then stops; returns what was recorded.
     std::vector<int16_t> stop(size_t samples = 0);
+    // Waits until extra samples more have been recorded, then stops: what a
+    // drained stream played has by then reached the recording.
+    std::vector<int16_t> stop_after(size_t extra) { return stop(recorded_bytes() / 2 + extra); }
+    size_t recorded_bytes() const;
 
 private:
-    size_t recorded_bytes() const;
     std::string path_;
     pid_t pid_ = 0;
 };
