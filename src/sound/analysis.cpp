@@ -1,5 +1,8 @@
 #include "sound/analysis.h"
 
+// The level pass is the hot loop of the preparer.
+#pragma GCC optimize("O3")
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -165,10 +168,13 @@ struct LevelPass {
         }
         int block_peak = 0;
         int64_t block_sum = 0;
+        // Offsets here are even, so the window holds aligned samples; a
+        // plain loop over them lets the compiler use vector instructions.
+        const int16_t* s = reinterpret_cast<const int16_t*>(p);
         for (int64_t i = 0; i < samples; ++i) {
-            int s = sample_at(p + 2 * i);
-            block_peak = std::max(block_peak, magnitude(s));
-            block_sum += s * s;
+            int v = s[i];
+            block_peak = std::max(block_peak, v < 0 ? -v : v);
+            block_sum += static_cast<int64_t>(v * v);
         }
         peak = std::max(peak, block_peak);
         sum += block_sum;

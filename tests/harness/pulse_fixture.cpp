@@ -56,6 +56,9 @@ bool MonitorRecorder::start(const std::string& path)
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0) _exit(127);
         dup2(fd, 1);
+        // The recorder must not keep the test's sockets open: their peers
+        // would never see them end.
+        for (int other = 3; other < 1024; ++other) close(other);
         execlp("parec", "parec", "-d", "mevra_null.monitor", "--raw", "--format=s16le",
                "--rate=44100", "--channels=2", "--latency-msec=20", static_cast<char*>(nullptr));
         _exit(127);
