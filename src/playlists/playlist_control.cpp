@@ -11,7 +11,7 @@
 #include <strings.h>
 
 #include "cd/retrieval.h"
-#include "dj/dj_state.h"
+#include "dj/track_slot.h"
 #include "playlists/playlist_file.h"
 #include "playlists/progression.h"
 #include "server/log.h"

@@ -1,9 +1,7 @@
 #include "playlists/progression.h"
 
-int32_t playing_time = 0;
-int64_t then = 0;
-
 // The queue editor and start-up call this after every change of the queue.
-// Preparing and playing tracks come with the player and preparer; until then
-// a queue change has nothing to start.
+// Preparing and starting tracks from the queue is the DJ's work, which calls
+// the preparer and the player; until the DJ drives them a queue change has
+// nothing to start.
 void process_playlist() {}

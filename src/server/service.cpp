@@ -19,6 +19,7 @@
 #include "server/dispatch.h"
 #include "server/log.h"
 #include "server/startup.h"
+#include "sound/audio_clients.h"
 
 ClientSlot clients[MAXCLIENT];
 int console_fd;
@@ -101,6 +102,7 @@ void client_gone(int fd)
         if (slot.fd == fd) slot.in_use = 0;
     if (console_fd == fd) console_fd = 0;
     if (master) release_temporary_albums(fd);
+    audio_client_gone(fd);
 }
 
 bool is_client(int fd)

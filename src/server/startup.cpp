@@ -17,7 +17,7 @@
 
 #include "catalogue/album.h"
 #include "cd/retrieval.h"
-#include "dj/dj_state.h"
+#include "dj/track_slot.h"
 #include "playlists/chain.h"
 #include "playlists/progression.h"
 #include "server/config.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "dj/dj_state.h"
+#include "dj/track_slot.h"
 #include "playlist_fixture.h"
 #include "playlists/chain.h"
 #include "playlists/playlist_control.h"

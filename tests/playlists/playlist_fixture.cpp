@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "catalogue/album.h"
-#include "dj/dj_state.h"
+#include "dj/track_slot.h"
 #include "playlists/playlist_control.h"
 #include "server/log.h"
 #include "server/service.h"

@@ -1,0 +1,238 @@
+#include "sound/player.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <unistd.h>
+
+#include "server/config.h"
+#include "server/log.h"
+#include "server/message.h"
+#include "server/startup.h"
+#include "sound/audio_clients.h"
+#include "sound/block_shaper.h"
+#include "sound/fd_passing.h"
+#include "sound/sound_constants.h"
+
+volatile sig_atomic_t pause_track;
+volatile sig_atomic_t kill_track;
+volatile sig_atomic_t fadeout;
+
+PlayerSettings player_settings{true, 0.0f, false, default_pulseaudio_start};
+
+namespace {
+
+constexpr int block_samples = 2 * chunk_size;
+
+// Everything the block loop touches exists before the fork.
+BlockShaper shaper;
+Message report;
+
+// Listener changes are recorded by the handler and applied between blocks,
+// so the table never changes under a hand-off.
+constexpr int request_ring_size = 64;
+volatile sig_atomic_t requests[request_ring_size];
+volatile sig_atomic_t requests_written;
+int requests_applied;
+
+void on_signal(int sig, siginfo_t* info, void*)
+{
+    switch (sig) {
+    case SIGUSR2:
+        pause_track = !pause_track;
+        break;
+    case SIGUSR1:
+        if (pause_track) {
+            pause_track = 0;
+            kill_track = 1;
+        } else {
+            fadeout = 1;
+        }
+        break;
+    case SIGINT:
+        // Only the control process's queued requests carry a listener; an
+        // interrupt from a terminal carries nothing.
+        if (info->si_code != SI_QUEUE) break;
+        requests[requests_written % request_ring_size] = info->si_value.sival_int;
+        requests_written = requests_written + 1;
+        break;
+    }
+}
+
+void apply_listener_requests()
+{
+    while (requests_applied != requests_written) {
+        int value = requests[requests_applied % request_ring_size];
+        ++requests_applied;
+        if (value <= 0) {
+            player_remove_audio_client(-value);
+            continue;
+        }
+        int fd = recv_fd(fd_sock[1]);
+        if (fd == 0) {  // 0 marks a free entry; move it out of the way
+            fd = fcntl(0, F_DUPFD, 1);
+            close(0);
+        }
+        if (fd > 0) player_add_audio_client(fd, value);
+    }
+}
+
+sigset_t control_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+    return set;
+}
+
+void install_handlers()
+{
+    static constexpr struct {
+        int sig;
+        const char* name;
+    } handled[] = {{SIGINT, "SIGINT"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}};
+    struct sigaction sa{};
+    sa.sa_sigaction = on_signal;
+    sigemptyset(&sa.sa_mask);
+    // SA_RESTART: a transport command must not break a read or a write.
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    for (const auto& h : handled) {
+        if (sigaction(h.sig, &sa, nullptr) != 0) {
+            mevralog("mevrasound - sigaction error - %s errno=%d", h.name, errno);
+            _exit(1);
+        }
+    }
+}
+
+struct TrackSettings {
+    float comp;
+    char restart_command[256];
+};
+
+TrackSettings read_settings()
+{
+    TrackSettings s{player_settings.comp_ratio, {}};
+    snprintf(s.restart_command, sizeof s.restart_command, "%s", player_settings.restart_command);
+    if (!player_settings.from_config) return s;
+    if (!player_settings.comp_override)
+        s.comp = static_cast<float>(atof(get_cfg_item("COMP_RATIO", 0)));
+    snprintf(s.restart_command, sizeof s.restart_command, "%s",
+             cfg_or("PULSEAUDIO_START", default_pulseaudio_start));
+    return s;
+}
+
+[[noreturn]] void report_and_exit(int code, const TrackSlot& slot)
+{
+    clear_message(report, code);
+    report.p2 = slot.album_no;
+    report.p3 = slot.track_no;
+    send_msg(report, play_sock[0]);
+    _exit(0);
+}
+
+pa_simple* open_stream(const TrackSettings& settings, const TrackSlot& slot)
+{
+    static const pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 2};
+    // The library's thread must leave the transport signals to this one,
+    // whose pause waits for them.
+    sigset_t signals = control_signals(), old;
+    pthread_sigmask(SIG_BLOCK, &signals, &old);
+    int error = 0;
+    pa_simple* stream = pa_simple_new(nullptr, "mevrasound", PA_STREAM_PLAYBACK, nullptr,
+                                      "playback", &spec, nullptr, nullptr, &error);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (stream) return stream;
+    mevralog("pa_simple_new() failed: %s - restarting", pa_strerror(error));
+    if (system(settings.restart_command) == -1)
+        mevralog("Cannot run %s - %s", settings.restart_command, strerror(errno));
+    sleep(2);
+    report_and_exit(PULSE_ERROR, slot);
+}
+
+// Reads up to one block of samples; 0 at the end of the file.
+int read_block(int fd)
+{
+    char* dst = reinterpret_cast<char*>(read_buf);
+    size_t want = block_samples * sizeof(int16_t);
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = read(fd, dst + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<int>(got / sizeof(int16_t));
+}
+
+// A pause waits for the next handled signal.  The signals are held off
+// between the test and the wait, so a resume cannot slip in between.
+void wait_while_paused()
+{
+    sigset_t signals = control_signals(), old;
+    pthread_sigmask(SIG_BLOCK, &signals, &old);
+    if (pause_track) sigsuspend(&old);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+[[noreturn]] void run_player(TrackSlot& slot)
+{
+    change_proc_name(prog_desc, "Player");
+    signal(SIGPIPE, SIG_IGN);
+    install_handlers();
+    TrackSettings settings = read_settings();
+    shaper.begin_track(slot.scale, settings.comp, slot.pseudo_stereo);
+    bound_inherited_audio_clients();
+
+    pa_simple* stream = open_stream(settings, slot);
+    pause_track = 0;
+    kill_track = 0;
+    int fd = fileno(slot.file);
+    lseek(fd, slot.start, SEEK_SET);
+
+    int64_t offset = slot.start;
+    int error = 0;
+    for (int n; (n = read_block(fd)) > 0;) {
+        wait_while_paused();
+        if (kill_track) break;
+        apply_listener_requests();
+        int j = shaper.split(read_buf, n);
+        offset += 2 * (2 * j);
+        if (offset >= slot.end) break;
+        shaper.shape(j);
+        if (!shaper.fade_continues(fadeout)) break;
+        size_t bytes = static_cast<size_t>(2 * j) * sizeof(int16_t);
+        if (bytes == 0) continue;
+        if (pa_simple_write(stream, shaper.out, bytes, &error) < 0) {
+            mevralog("pa_simple_write() failed: %s\n", pa_strerror(error));
+            _exit(1);
+        }
+        client_audio(shaper.out, static_cast<int>(bytes));
+    }
+    fclose(slot.file);
+    if (pa_simple_drain(stream, &error) < 0) {
+        fprintf(stderr, "pa_simple_drain() failed: %s\n", pa_strerror(error));
+        _exit(1);
+    }
+    pa_simple_free(stream);
+    report_and_exit(TRACK_PLAYED, slot);
+}
+
+}  // namespace
+
+int play_track(TrackSlot& slot)
+{
+    pid_t pid = fork();
+    if (pid < 0) {
+        mevralog("Player fork failed - %s", strerror(errno));
+        return -1;
+    }
+    if (pid == 0) run_player(slot);
+    play_pid = pid;
+    return pid;
+}

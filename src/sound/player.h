@@ -1,0 +1,28 @@
+// The player: a child that plays the track in playing_track through the
+// PulseAudio sound server and to the audio listeners, then reports
+// TRACK_PLAYED on play_sock.
+#pragma once
+
+#include <csignal>
+
+#include "dj/track_slot.h"
+
+// Set only by the player's signal handler; 0 in the control process.
+extern volatile sig_atomic_t pause_track;  // 1 while paused
+extern volatile sig_atomic_t kill_track;   // 1: stop at once
+extern volatile sig_atomic_t fadeout;      // 1: fade out and stop
+
+// Where the player takes its settings from.  The server reads COMP_RATIO and
+// PULSEAUDIO_START from mevra.cfg in each player; a tool without a configuration
+// file sets them here instead.
+struct PlayerSettings {
+    bool from_config;            // read mevra.cfg (the server)
+    float comp_ratio;            // used when comp_override is set, or without mevra.cfg
+    bool comp_override;          // comp_ratio wins over COMP_RATIO
+    const char* restart_command; // without mevra.cfg: run when no sound server answers
+};
+extern PlayerSettings player_settings;
+
+// Forks the player on slot (its file positioned at start).  Returns the
+// child's process id, also in play_pid; -1 after logging a failed fork.
+int play_track(TrackSlot& slot);

@@ -1,0 +1,52 @@
+// A private PulseAudio server with a null sink for tests that play audio,
+// and a recorder of the sink's monitor that shows what was really played.
+// The server is started by scripts/pulse-test-server.sh and points this
+// process (and the programs it starts) at it through PULSE_SERVER.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class PulseServer {
+public:
+    PulseServer() = default;
+    ~PulseServer() { stop(); }
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    // Starts the server and sets PULSE_SERVER; false when it does not come up.
+    bool start();
+    void stop();
+    const std::string& server() const { return server_; }
+
+private:
+    std::string dir_;
+    std::string server_;
+};
+
+// Records the null sink's monitor (44100 Hz, s16le, stereo, interleaved) into
+// a file from start() until stop().
+class MonitorRecorder {
+public:
+    ~MonitorRecorder() { stop(); }
+
+    // Starts recording into path and returns once audio arrives, so nothing
+    // played afterwards is missed.
+    bool start(const std::string& path);
+    // Waits (a few seconds at most) until the recording holds samples
+    // samples, then stops; returns what was recorded.
+    std::vector<int16_t> stop(size_t samples = 0);
+    // Waits until extra samples more have been recorded, then stops: what a
+    // drained stream played has by then reached the recording.
+    std::vector<int16_t> stop_after(size_t extra) { return stop(recorded_bytes() / 2 + extra); }
+    size_t recorded_bytes() const;
+
+private:
+    std::string path_;
+    pid_t pid_ = 0;
+};
+
+// Index of the first non-zero sample at or after from; npos when none.
+size_t first_sound(const std::vector<int16_t>& samples, size_t from = 0);
