@@ -138,14 +138,14 @@ TrackSettings read_settings()
 
 pa_simple* open_stream(const TrackSettings& settings, const TrackSlot& slot)
 {
-    static const pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 2};
+    static const pa_sample_spec sample_format{PA_SAMPLE_S16LE, 44100, 2};
     // The library's thread must leave the transport signals to this one,
     // whose pause waits for them.
     sigset_t signals = control_signals(), old;
     pthread_sigmask(SIG_BLOCK, &signals, &old);
     int error = 0;
     pa_simple* stream = pa_simple_new(nullptr, "mevrasound", PA_STREAM_PLAYBACK, nullptr,
-                                      "playback", &spec, nullptr, nullptr, &error);
+                                      "playback", &sample_format, nullptr, nullptr, &error);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (stream) return stream;
     mevralog("pa_simple_new() failed: %s - restarting", pa_strerror(error));
