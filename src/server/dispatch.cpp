@@ -21,7 +21,7 @@ void offline_playlist_read(Message& msg)
     FILE* f = nullptr;
     if (strlen(msg.text) < 256 && plain_file_name(msg.text)) {
         char path[300];
-        snprintf(path, sizeof path, "%s/%s", "PlayLists", msg.text);
+        snprintf(path, sizeof path, "%s/%s", PLAYLIST_DIR, msg.text);
         f = fopen(path, "r");
     }
     if (!f) {
@@ -34,13 +34,17 @@ void offline_playlist_read(Message& msg)
     msg.text[len++] = '\n';
     msg.text[len] = '\0';
     msg.p3 = 0;
-    char line[256];
+    char line[ENTRY_LINE_MAX + 1];
     while (fgets(line, sizeof line, f)) {
-        int album_no, track_no;
-        if (sscanf(line, "%*s %d/%d ", &album_no, &track_no) != 2) continue;
+        // The same lines a chain would hold: entries inside the album table.
+        ChainNode node{};
+        int64_t stamp;
+        if (!parse_entry_line(line, stamp, node.album_no, node.track_no) ||
+            !chain_track_valid(node.album_no, node.track_no))
+            continue;
         if (len > 32760) continue;
-        len += snprintf(msg.text + len, MESSAGE_TEXT_MAX + 1 - len, "%4.4d %2.2d\n", album_no,
-                        track_no);
+        format_short_line(node, msg.text + len);
+        len += SHORT_LINE_SIZE;
         ++msg.p3;
     }
     fclose(f);

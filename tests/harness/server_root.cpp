@@ -10,7 +10,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -84,12 +86,12 @@ ServerRoot::ServerRoot(const std::string& mode)
     char tmpl[] = "/tmp/mevra-test-XXXXXX";
     root_ = mkdtemp(tmpl);
     // The lease makes the port unique among running tests, and so the name.
-    name_ = "T" + base36(port(), 4) + "test";
+    name_ = "T" + base36(lease_.port(), 4) + "test";
     for (const char* dir : {"Data", "Media", "PlayLists", "Local", "Logs", "History", "Links"})
         mkdir(path(dir).c_str(), 0777);
     cfg_ = {
         {"SERVER_MODE", mode},       {"SERVER_NAME", name_},
-        {"MASTER_SERVER", "127.0.0.1"}, {"MASTER_PORT", std::to_string(port())},
+        {"MASTER_SERVER", "127.0.0.1"}, {"MASTER_PORT", std::to_string(lease_.port())},
         {"LOOPBACK", "127.0.0.1"},   {"PLAYING_MODE", "Jukebox"},
         {"MASTER_ROOT", root_},      {"FREEDB_HOST", "127.0.0.1"},
         {"FREEDB_HELLO", "mevra test host test 1.0"},
@@ -182,7 +184,7 @@ bool ServerRoot::start(const std::vector<std::string>& args)
     // A greeting is answered only by the service loop, so start-up (the
     // catalogue included) has finished when it comes back.
     Client probe;
-    if (!probe.connect(port()) || probe.greet() < 0) {
+    if (!probe.connect(port(), host()) || probe.greet() < 0) {
         failure_ = "the port does not answer; start-up said: " + r.output + "\nlog:\n" + log();
         return false;
     }
@@ -217,8 +219,40 @@ void ServerRoot::stop()
 Client ServerRoot::client()
 {
     Client c;
-    if (c.connect(port())) c.greet();
+    if (c.connect(port(), host())) c.greet();
     return c;
+}
+
+int ServerRoot::port() const
+{
+    for (const auto& [key, value] : cfg_)
+        if (key == "MASTER_PORT") return atoi(value.c_str());
+    return lease_.port();
+}
+
+std::string ServerRoot::host() const
+{
+    for (const auto& [key, value] : cfg_)
+        if (key == "SERVER_MODE" && strcasecmp(value.c_str(), "master") == 0)
+            for (const auto& [k, v] : cfg_)
+                if (k == "MASTER_SERVER") return v;
+    char name[65] = {};
+    gethostname(name, sizeof name - 1);
+    if (char* dot = strchr(name, '.')) *dot = '\0';
+    hostent* h = gethostbyname(name);
+    if (!h || h->h_addrtype != AF_INET) return "127.0.0.1";
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, h->h_addr_list[0], text, sizeof text);
+    return text;
+}
+
+void ServerRoot::share_directories_with(const ServerRoot& other)
+{
+    for (const char* dir : {"Media", "Data", "PlayLists"}) {
+        remove_tree(path(dir));
+        if (symlink(other.path(dir).c_str(), path(dir).c_str()) != 0)
+            fprintf(stderr, "harness: cannot link %s\n", dir);
+    }
 }
 
 void ServerRoot::write_file(const std::string& rel, const std::string& content) const

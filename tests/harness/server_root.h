@@ -41,8 +41,18 @@ public:
     ServerRoot& operator=(const ServerRoot&) = delete;
 
     const std::string& root() const { return root_; }
-    int port() const { return lease_.port(); }
+    // The service port: MASTER_PORT as configured, by default a port leased
+    // for this root alone.  A Local listens on its Master's port.
+    int port() const;
     const std::string& name() const { return name_; }  // SERVER_NAME, unique in its first 5 characters
+    // The address the service listens on: a Master binds MASTER_SERVER, a
+    // Local its own host name.  A Master given 127.0.0.2 and a Local on the
+    // same port then do not share connections.
+    std::string host() const;
+
+    // Replaces Media, Data and PlayLists by links to other's, as a Local
+    // shares its Master's directories.
+    void share_directories_with(const ServerRoot& other);
 
     // Configuration: the keys a server needs are preset; set, change or drop
     // any of them before start().  write_config() writes them in this order.

@@ -16,6 +16,7 @@ TEST(OfflinePlaylistRead, AnswersShortListsAndRefusesOtherNames)
     server.write_file("PlayLists/three.lst",
                       "65A1B2C3 0012/03 Some Artist                  - First Song                    [03:58]\n"
                       "not an entry line\n"
+                      "00000000 12345/01 outside the album table\n"
                       "00000000 0001/01 A                            - B                             [01:00]\n"
                       "00000001 2999/99 A                            - B                             [01:00]\n");
     server.write_file("Data/secret.lst", "00000000 0001/01 x - y [00:01]\n");

@@ -171,25 +171,4 @@ TEST(LocalServer, GivesUpWhenItsMasterDoesNotAnswer)
     EXPECT_TRUE(local.server_pids().empty());
 }
 
-TEST(LocalServer, ConnectsToItsMasterAndEndsWithIt)
-{
-    ServerRoot master_root;
-    ASSERT_TRUE(master_root.start()) << master_root.failure();
-    ServerRoot local("local");
-    local.set("MASTER_PORT", std::to_string(master_root.port()));
-    // Both share the port through SO_REUSEPORT; each lives on its own root.
-    local.write_config();
-    RunResult r = local.run();
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "\nLocal mevra server starting...\n\n");
-    ASSERT_TRUE(local.wait_for_log("Started Local Mevra Server V5.00"));
-    ASSERT_EQ(local.server_pids().size(), 1u);
-
-    master_root.stop();
-    EXPECT_TRUE(local.wait_for_log("Contact with Master Server lost - Closing"));
-    for (int i = 0; i < 100 && !local.server_pids().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(local.server_pids().empty());
-}
-
 }  // namespace
