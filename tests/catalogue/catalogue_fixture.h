@@ -1,6 +1,4 @@
-// A temporary working directory with the album directories, the event log
-// pointed into it, an empty album table and one fake client connection whose
-// other end the test reads broadcasts from.
+// Unit tests of the album table and its requests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,25 +9,18 @@
 
 #include "catalogue/album.h"
 #include "harness/client.h"
+#include "harness/work_dir.h"
 
 namespace mevra_test {
 
-class CatalogueDir : public ::testing::Test {
+// The working directory with one fake client that receives the broadcasts.
+class CatalogueDir : public WorkDir {
 protected:
     void SetUp() override;
-    void TearDown() override;
-
-    void write(const std::string& rel, const std::string& content) const;
-    std::string read(const std::string& rel) const;
-    bool exists(const std::string& rel) const;
-    std::vector<std::string> names(const std::string& dir) const;  // sorted
-    std::string log() const;
 
     // The next message the fake client received, if one arrived in time.
-    std::optional<Reply> broadcast(int timeout_ms = 200);
+    std::optional<Reply> broadcast(int timeout_ms = 200) { return next_message(peer_, timeout_ms); }
 
-    std::string dir_;
-    std::string old_cwd_;
     int peer_ = -1;
 };
 

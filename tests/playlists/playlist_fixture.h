@@ -1,6 +1,6 @@
-// A temporary working directory with PlayLists, an album table filled in
-// memory, and two fake client connections: the sender of the requests and a
-// bystander that sees only the broadcasts.
+// Unit tests of the playlist requests: the working directory with an album
+// table filled in memory and two fake clients, the sender of the requests
+// and a bystander that sees only the broadcasts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness/client.h"
+#include "harness/work_dir.h"
 #include "playlists/chain.h"
 
 namespace mevra_test {
@@ -21,17 +22,13 @@ struct Entry {
     int64_t age;  // seconds before now the entry was added
 };
 
-class PlaylistDir : public ::testing::Test {
+class PlaylistDir : public WorkDir {
 protected:
     void SetUp() override;
     void TearDown() override;
 
     // Album n with tracks 1..tracks: artist "Artist n", title "Song n.t", "03:0t".
     void make_album(int n, int tracks);
-    void write(const std::string& rel, const std::string& content) const;
-    std::string read(const std::string& rel) const;
-    bool exists(const std::string& rel) const;
-    std::string log() const;
 
     // A playlist file of entry lines stamped now - age.
     void write_list(const std::string& name, const std::vector<Entry>& entries) const;
@@ -41,11 +38,16 @@ protected:
 
     // Sends a request as the sender; the reply fields are in last_ afterwards.
     int request(int code, int64_t p2, int64_t p3, const std::string& text, bool from_client = true);
-    std::optional<Reply> to_sender(int timeout_ms = 100);
-    std::optional<Reply> to_bystander(int timeout_ms = 100);
-    std::optional<Reply> next_from(int fd, int timeout_ms = 100);  // fd: sender_ or bystander_
+    std::optional<Reply> to_sender(int timeout_ms = 100) const { return next_from(sender_, timeout_ms); }
+    std::optional<Reply> to_bystander(int timeout_ms = 100) const
+    {
+        return next_from(bystander_, timeout_ms);
+    }
+    std::optional<Reply> next_from(int fd, int timeout_ms = 100) const  // fd: sender_ or bystander_
+    {
+        return next_message(fd, timeout_ms);
+    }
 
-    std::string dir_, old_cwd_;
     int sender_ = -1, bystander_ = -1;  // the test's ends
     int64_t now_ = 0;
 };
