@@ -128,10 +128,14 @@ int64_t find_end(Bytes& file)
         if (got < offset + 2 - from) return 0;  // the file shrank under the walk
         // Whole quiet stretches are passed over without a test per sample.
         while (offset + 2 - stretch >= from) {
-            const unsigned char* q = p + (offset + 2 - stretch - from);
-            bool loud = false;
-            for (int64_t k = 0; k < stretch; k += 2) loud |= magnitude(sample_at(q + k)) >= min_level;
-            if (loud) break;
+            int16_t s[stretch / 2];
+            memcpy(s, p + (offset + 2 - stretch - from), sizeof s);
+            int16_t highest = 0, lowest = 0;  // as min and max, these become vector code
+            for (int16_t v : s) {
+                highest = std::max(highest, v);
+                lowest = std::min(lowest, v);
+            }
+            if (highest >= min_level || lowest <= -min_level) break;
             offset -= stretch;
         }
         for (; offset >= from; offset -= 2)
