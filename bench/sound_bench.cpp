@@ -2,10 +2,18 @@
 // a plain read of the file, and the player's CPU time per second of audio
 // against paplay's, without and with 16 listeners.  Needs sox, paplay and
 // pulseaudio; starts its own sound server with a null sink.
+//
+// The commands are run directly (no shell), in turns, after one warm-up run
+// each, so every one finds the file in the page cache; the best and the
+// median of the runs are printed.  The player and paplay both use the sound
+// server's default buffering.  CPU per second is given two ways: all of a
+// 10-second run divided by its length, and the steady rate with start-up
+// taken out (a 10-second run less a 2-second run, over the 8 seconds between).
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <atomic>
+#include <cstring>
+#include <fcntl.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,16 +44,36 @@ double cpu_seconds(const rusage& r)
     return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-// Best wall time of runs of a shell command.
-double best_wall(const std::string& cmd, int runs = 5)
+// Wall time of one run of a program, its output thrown away.
+double program_wall(const std::vector<std::string>& args)
 {
-    double best = 1e9;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        if (system(cmd.c_str()) != 0) fprintf(stderr, "failed: %s\n", cmd.c_str());
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
     }
-    return best;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fprintf(stderr, "failed: %s\n", argv[0]);
+    return t;
+}
+
+struct Stats {
+    double best, median;
+};
+
+Stats stats(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2]};
 }
 
 // CPU time of a program run to its end.
@@ -114,21 +142,31 @@ int main()
 {
     char tmpl[] = "/tmp/mevra-bench-XXXXXX";
     std::string dir = mkdtemp(tmpl);
-    std::string track = dir + "/four_minutes.wav", short_track = dir + "/twenty_seconds.wav";
+    std::string track = dir + "/four_minutes.wav";
+    std::string ten = dir + "/ten_seconds.wav", two = dir + "/two_seconds.wav";
     std::string gen = "sox -n -r 44100 -c 2 -b 16 -e signed ";
-    if (system((gen + track + " synth 240 pinknoise pinknoise vol 0.4").c_str()) != 0 ||
-        system((gen + short_track + " synth 20 pinknoise pinknoise vol 0.4").c_str()) != 0) {
-        fprintf(stderr, "sox cannot make the tracks\n");
-        return 1;
+    for (auto [path, seconds] : {std::pair{track, 240}, {ten, 10}, {two, 2}}) {
+        std::string cmd = gen + path + " synth " + std::to_string(seconds) + " pinknoise pinknoise vol 0.4";
+        if (system(cmd.c_str()) != 0) {
+            fprintf(stderr, "sox cannot make the tracks\n");
+            return 1;
+        }
     }
 
-    double analyse = best_wall(build + "/mevra-analyse " + track + " >/dev/null");
-    double sox = best_wall("sox " + track + " -n stats 2>/dev/null");
-    double cat = best_wall("cat " + track + " >/dev/null");
-    printf("analysis of a 4-minute track: mevra-analyse %.4f s, sox stats %.4f s, cat %.4f s\n",
-           analyse, sox, cat);
-    printf("  mevra-analyse / sox = %.4f (target at most 0.125)\n", analyse / sox);
-    printf("  mevra-analyse / cat = %.2f\n", analyse / cat);
+    const std::vector<std::vector<std::string>> commands = {
+        {build + "/mevra-analyse", track}, {"sox", track, "-n", "stats"}, {"cat", track}};
+    std::vector<std::vector<double>> walls(commands.size());
+    for (const auto& c : commands) program_wall(c);  // warm-up: the file is in the page cache
+    for (int round = 0; round < 9; ++round)
+        for (size_t i = 0; i < commands.size(); ++i) walls[i].push_back(program_wall(commands[i]));
+    Stats analyse = stats(walls[0]), sox = stats(walls[1]), cat = stats(walls[2]);
+    printf("analysis of a 4-minute track, best (median) of 9 runs:\n");
+    printf("  mevra-analyse %.4f s (%.4f), sox stats %.4f s (%.4f), cat %.4f s (%.4f)\n", analyse.best,
+           analyse.median, sox.best, sox.median, cat.best, cat.median);
+    printf("  mevra-analyse / sox = %.4f (%.4f) (target at most 0.125)\n", analyse.best / sox.best,
+           analyse.median / sox.median);
+    printf("  mevra-analyse / cat = %.2f (%.2f)\n", analyse.best / cat.best, analyse.median / cat.median);
+    fflush(stdout);
 
     std::string start = scripts + "pulse-test-server.sh start " + dir + "/pulse";
     FILE* p = popen(start.c_str(), "r");
@@ -145,15 +183,33 @@ int main()
     socketpair(AF_UNIX, SOCK_STREAM, 0, fd_sock);
     player_settings = PlayerSettings{false, 0.0f, false, "true"};
 
-    const char* paplay_argv[] = {"paplay", short_track.c_str(), nullptr};
-    double paplay = program_cpu(paplay_argv) / 20.0;
-    double seconds;
-    double alone = player_cpu(short_track, 0, seconds) / seconds;
-    double with16 = player_cpu(short_track, 16, seconds) / seconds;
-    printf("CPU per second of audio: player %.5f s, player with 16 listeners %.5f s, paplay %.5f s\n",
-           alone, with16, paplay);
-    printf("  player / paplay = %.3f (target at most 1)\n", alone / paplay);
-    printf("  player with 16 listeners / paplay = %.3f\n", with16 / paplay);
+    // CPU seconds of whole runs, per kind and track length, in turns.
+    enum { paplay, alone, with16, kinds };
+    std::vector<double> cpu[kinds][2];
+    double seconds[2] = {10.0, 2.0};
+    const std::string* tracks[2] = {&ten, &two};
+    for (int round = 0; round < 3; ++round) {
+        for (int t = 0; t < 2; ++t) {
+            const char* paplay_argv[] = {"paplay", tracks[t]->c_str(), nullptr};
+            cpu[paplay][t].push_back(program_cpu(paplay_argv));
+            cpu[alone][t].push_back(player_cpu(*tracks[t], 0, seconds[t]));
+            cpu[with16][t].push_back(player_cpu(*tracks[t], 16, seconds[t]));
+        }
+    }
+    double per_second[kinds], steady[kinds];
+    for (int k = 0; k < kinds; ++k) {
+        double long_run = stats(cpu[k][0]).median, short_run = stats(cpu[k][1]).median;
+        per_second[k] = long_run / seconds[0];
+        steady[k] = (long_run - short_run) / (seconds[0] - seconds[1]);
+    }
+    printf("CPU per second of audio, median of 3 runs (whole 10-second run; steady, start-up taken out):\n");
+    printf("  player %.5f s (%.5f), player with 16 listeners %.5f s (%.5f), paplay %.5f s (%.5f)\n",
+           per_second[alone], steady[alone], per_second[with16], steady[with16], per_second[paplay],
+           steady[paplay]);
+    printf("  player / paplay = %.3f (%.3f) (target at most 1)\n", per_second[alone] / per_second[paplay],
+           steady[alone] / steady[paplay]);
+    printf("  player with 16 listeners / paplay = %.3f (%.3f)\n", per_second[with16] / per_second[paplay],
+           steady[with16] / steady[paplay]);
 
     std::string stop = scripts + "pulse-test-server.sh stop " + dir + "/pulse; rm -rf " + dir;
     return system(stop.c_str()) == 0 ? 0 : 1;

@@ -1,16 +1,20 @@
 #include "sound/analysis.h"
 
-// The level pass is the hot loop of the preparer.
+// The silence walks are the hot loops left once the level pass is vectorised.
 #pragma GCC optimize("O3")
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sound/level_sum.h"
 #include "sound/sound_constants.h"
 
 int16_t read_buf[read_buf_samples];
@@ -25,8 +29,6 @@ constexpr float target_level = 8192.0f;
 constexpr int64_t block_bytes = 2 * chunk_size;
 constexpr int64_t buffer_bytes = sizeof read_buf;
 
-unsigned char* const buffer = reinterpret_cast<unsigned char*>(read_buf);
-
 inline int sample_at(const unsigned char* p)
 {
     int16_t s;
@@ -36,6 +38,25 @@ inline int sample_at(const unsigned char* p)
 
 // Magnitude as an unsigned 16-bit number, so -32768 counts as 32768.
 inline int magnitude(int s) { return s < 0 ? -s : s; }
+
+// The whole file mapped into memory: the passes read the page cache in
+// place instead of copying it out.
+class MappedFile {
+public:
+    MappedFile(const unsigned char* data, int64_t size) : data_(data), size_(size) {}
+
+    int64_t size() const { return size_; }
+
+    const unsigned char* get(int64_t offset, int64_t length, int64_t& got) const
+    {
+        got = std::clamp<int64_t>(size_ - offset, 0, length);
+        return got > 0 ? data_ + offset : data_;
+    }
+
+private:
+    const unsigned char* data_;
+    int64_t size_;
+};
 
 // Reads [offset, offset + length) into dst, stopping early only at the end of
 // the file or on an error; returns the bytes read.
@@ -51,15 +72,16 @@ int64_t read_span(int fd, unsigned char* dst, int64_t offset, int64_t length)
     return got;
 }
 
-// A window on the file that only moves forward: every request starts at or
-// after the previous one, so the bytes kept are moved down and only new ones
-// are read.  Each byte of the file is read at most once.
-class ForwardWindow {
+// For a file that cannot be mapped: a window on it in read_buf.  Requests
+// that move forward keep the bytes already there and read only new ones, so
+// the forward passes read each byte once.
+class ReadWindow {
 public:
-    explicit ForwardWindow(int fd) : fd_(fd) {}
+    ReadWindow(int fd, int64_t size) : fd_(fd), size_(size) {}
 
-    // Up to length bytes from offset; got is how many there are before the
-    // end of the file.
+    int64_t size() const { return size_; }
+
+    // length is at most the buffer's size.
     const unsigned char* get(int64_t offset, int64_t length, int64_t& got)
     {
         if (offset < base_ || offset > base_ + filled_) {
@@ -69,20 +91,22 @@ public:
         }
         if (offset + length > base_ + filled_ && !at_eof_) {
             int64_t keep = base_ + filled_ - offset;
-            memmove(buffer, buffer + (offset - base_), static_cast<size_t>(keep));
+            memmove(buffer_, buffer_ + (offset - base_), static_cast<size_t>(keep));
             base_ = offset;
             int64_t want = buffer_bytes - keep;
-            int64_t n = read_span(fd_, buffer + keep, offset + keep, want);
+            int64_t n = read_span(fd_, buffer_ + keep, offset + keep, want);
             filled_ = keep + n;
             at_eof_ = n < want;
         }
         got = std::clamp<int64_t>(base_ + filled_ - offset, 0, length);
-        return buffer + (offset - base_);
+        return buffer_ + (offset - base_);
     }
 
 private:
+    unsigned char* const buffer_ = reinterpret_cast<unsigned char*>(read_buf);
     int fd_;
-    int64_t base_ = 0;    // file offset of buffer[0]
+    int64_t size_;
+    int64_t base_ = 0;    // file offset of buffer_[0]
     int64_t filled_ = 0;  // valid bytes in the buffer
     bool at_eof_ = false;
 };
@@ -90,40 +114,49 @@ private:
 // The offset of the last sample, counting back from the end of the file in
 // steps of one sample, whose magnitude is at least min_level.  Samples are
 // aligned on the end of the file.  A walk that passes the start of the file
-// tries offset 0, where a RIFF header stops it.
-int64_t find_end(int fd, int64_t size)
+// ends at offset 0, where a RIFF header would stop it anyway.
+template <class Bytes>
+int64_t find_end(Bytes& file)
 {
-    int64_t lo = 0, hi = 0;  // the buffer holds [lo, hi)
-    auto audible = [&](int64_t offset) {
-        if (offset < lo || offset + 2 > hi) {
-            hi = offset + 2;
-            lo = std::max<int64_t>(0, hi - buffer_bytes);
-            int64_t n = read_span(fd, buffer, lo, hi - lo);
-            if (n < hi - lo) {
-                hi = lo + n;
-                return false;
+    constexpr int64_t stretch = 64;  // bytes looked at together while all is quiet
+    int64_t offset = file.size() - 2;
+    while (offset >= 0) {
+        // The samples from the start of this span up to offset, in memory.
+        int64_t from = std::max<int64_t>(offset % 2, offset + 2 - buffer_bytes);
+        int64_t got;
+        const unsigned char* p = file.get(from, offset + 2 - from, got);
+        if (got < offset + 2 - from) return 0;  // the file shrank under the walk
+        // Whole quiet stretches are passed over without a test per sample.
+        while (offset + 2 - stretch >= from) {
+            int16_t s[stretch / 2];
+            memcpy(s, p + (offset + 2 - stretch - from), sizeof s);
+            int16_t highest = 0, lowest = 0;  // as min and max, these become vector code
+            for (int16_t v : s) {
+                highest = std::max(highest, v);
+                lowest = std::min(lowest, v);
             }
+            if (highest >= min_level || lowest <= -min_level) break;
+            offset -= stretch;
         }
-        return magnitude(sample_at(buffer + (offset - lo))) >= min_level;
-    };
-    int64_t offset = size - 2;
-    for (; offset >= 0; offset -= 2)
-        if (audible(offset)) return offset;
-    if (offset == -1 && size >= 2 && audible(0)) return 0;
-    return 0;  // nothing audible, not even a header
+        for (; offset >= from; offset -= 2)
+            if (magnitude(sample_at(p + (offset - from))) >= min_level) return offset;
+    }
+    return 0;
 }
 
 // The offset after the first frame with a sample strictly louder than
 // min_level, or the file size when there is none.  Frames that begin after
 // end hold only samples the end walk found quieter, so when both walks use
 // the same sample alignment (an even file size) the scan stops there.
-int64_t find_start(ForwardWindow& window, int64_t size, int64_t end)
+template <class Bytes>
+int64_t find_start(Bytes& file, int64_t end)
 {
+    int64_t size = file.size();
     bool aligned = size % 2 == 0;
     int64_t offset = wav_header_size;
     for (;;) {
         int64_t got;
-        const unsigned char* p = window.get(offset, buffer_bytes / 2, got);
+        const unsigned char* p = file.get(offset, buffer_bytes / 2, got);
         int64_t frames = got / bytes_per_frame;
         if (frames == 0) return size;
         for (int64_t f = 0; f < frames; ++f, p += bytes_per_frame) {
@@ -155,29 +188,20 @@ int probe_run(const unsigned char* p, int64_t samples)
 }
 
 struct LevelPass {
-    int64_t pos;
+    int64_t pos;      // the file offset the pass reached
     int64_t sum = 0;  // exact: a float sum stops growing on long loud tracks
     int peak = 0;
     bool done = false;
 
+    // Whole blocks from start while they begin before end, so the last one
+    // may reach past end; at least one block is read.
     void add_block(const unsigned char* p, int64_t samples, int64_t end)
     {
         if (samples == 0) {
             done = true;
             return;
         }
-        int block_peak = 0;
-        int64_t block_sum = 0;
-        // Offsets here are even, so the window holds aligned samples; a
-        // plain loop over them lets the compiler use vector instructions.
-        const int16_t* s = reinterpret_cast<const int16_t*>(p);
-        for (int64_t i = 0; i < samples; ++i) {
-            int v = s[i];
-            block_peak = std::max(block_peak, v < 0 ? -v : v);
-            block_sum += static_cast<int64_t>(v * v);
-        }
-        peak = std::max(peak, block_peak);
-        sum += block_sum;
+        add_level(p, samples, sum, peak);
         pos += 2 * samples;
         done = pos >= end;
     }
@@ -198,6 +222,64 @@ struct ChannelTest {
     }
 };
 
+template <class Bytes>
+TrackAnalysis analyse_bytes(Bytes& file)
+{
+    TrackAnalysis a{};
+    a.end = find_end(file);
+    a.start = find_start(file, a.end);
+
+    // The probes and the level pass read overlapping parts of the file;
+    // serving them in order of offset lets one forward read window feed both.
+    LevelPass level{a.start};
+    ChannelTest channels{a.start + probe_spacing};
+    while (!level.done || !channels.done) {
+        bool probe_first = !channels.done && (level.done || channels.next < level.pos);
+        int64_t offset = probe_first ? channels.next : level.pos;
+        int64_t got;
+        const unsigned char* p = file.get(offset, block_bytes, got);
+        if (probe_first)
+            channels.add_probe(p, got / 2);
+        else
+            level.add_block(p, got / 2, a.end);
+    }
+    a.pseudo_stereo = channels.run;
+    a.scale = scale_from_level(level.sum, level.pos, level.peak);
+    return a;
+}
+
+int64_t file_size(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_size : 0;
+}
+
+// A file cut short while it is mapped raises SIGBUS at the first page past
+// its new end; the analysis is then done again with reads.
+sigjmp_buf file_cut;
+
+void on_file_cut(int) { siglongjmp(file_cut, 1); }
+
+bool analyse_mapped(int fd, int64_t size, TrackAnalysis& result)
+{
+    void* map = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map == MAP_FAILED) return false;
+    madvise(map, static_cast<size_t>(size), MADV_SEQUENTIAL);
+    struct sigaction cut{}, old{};
+    cut.sa_handler = on_file_cut;
+    sigemptyset(&cut.sa_mask);
+    sigaction(SIGBUS, &cut, &old);
+    bool done = false;
+    if (sigsetjmp(file_cut, 1) == 0) {
+        MappedFile file(static_cast<const unsigned char*>(map), size);
+        result = analyse_bytes(file);
+        done = true;
+    }
+    sigaction(SIGBUS, &old, nullptr);
+    munmap(map, static_cast<size_t>(size));
+    return done;
+}
+
 }  // namespace
 
 double scale_from_level(int64_t sum_of_squares, int64_t pos, int peak)
@@ -215,31 +297,16 @@ double scale_from_level(int64_t sum_of_squares, int64_t pos, int peak)
 
 TrackAnalysis analyse_track(int fd)
 {
-    struct stat st;
-    int64_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
+    int64_t size = file_size(fd);
+    TrackAnalysis a;
+    if (size > 0 && analyse_mapped(fd, size, a)) return a;
+    return analyse_track_by_reads(fd);
+}
 
-    TrackAnalysis a{};
-    a.end = find_end(fd, size);
-    ForwardWindow window(fd);
-    a.start = find_start(window, size, a.end);
-
-    // The probes and the level pass read overlapping parts of the file;
-    // serving them in order of offset lets one forward window feed both.
-    LevelPass level{a.start};
-    ChannelTest channels{a.start + probe_spacing};
-    while (!level.done || !channels.done) {
-        bool probe_first = !channels.done && (level.done || channels.next < level.pos);
-        int64_t offset = probe_first ? channels.next : level.pos;
-        int64_t got;
-        const unsigned char* p = window.get(offset, block_bytes, got);
-        if (probe_first)
-            channels.add_probe(p, got / 2);
-        else
-            level.add_block(p, got / 2, a.end);
-    }
-    a.pseudo_stereo = channels.run;
-    a.scale = scale_from_level(level.sum, level.pos, level.peak);
-    return a;
+TrackAnalysis analyse_track_by_reads(int fd)
+{
+    ReadWindow file(fd, file_size(fd));
+    return analyse_bytes(file);
 }
 
 void format_prepared_text(char* out, size_t size, const TrackAnalysis& a)

@@ -12,9 +12,9 @@ struct TrackAnalysis {
     int pseudo_stereo;  // 0 = true stereo, 1..5 = channels nearly equal
 };
 
-// Analyses the track file open on fd.  Reads with pread, so the descriptor's
-// position (shared with other processes) is left alone.  Never fails: a read
-// error counts as the end of the data.
+// Analyses the track file open on fd.  Maps the file (or reads it with
+// pread), so the descriptor's position (shared with other processes) is left
+// alone.  Never fails: a read error counts as the end of the data.
 TrackAnalysis analyse_track(int fd);
 
 // The TRACK_PREPARED text "start end scale pseudo_stereo", into out.
@@ -26,3 +26,7 @@ bool parse_prepared_text(const char* text, TrackAnalysis& a);
 // The rms and scale steps, given the exact sum of squared samples, the file
 // offset the level pass reached and the largest magnitude seen.
 double scale_from_level(int64_t sum_of_squares, int64_t pos, int peak);
+
+// The same analysis without mapping the file, reading it in windows of
+// read_buf; analyse_track falls back to it when the file cannot be mapped.
+TrackAnalysis analyse_track_by_reads(int fd);

@@ -174,6 +174,9 @@ int read_block(int fd)
 // between the test and the wait, so a resume cannot slip in between.
 void wait_while_paused()
 {
+    // Not paused: the usual case costs no system call.  A pause that
+    // arrives just after this test is seen before the next block.
+    if (!pause_track) return;
     sigset_t signals = control_signals(), old;
     pthread_sigmask(SIG_BLOCK, &signals, &old);
     if (pause_track) sigsuspend(&old);

@@ -13,12 +13,19 @@ namespace {
 
 constexpr int64_t one_second = 44100;
 
+// Every case is measured twice: through the mapped file, and through reads
+// as for a file that cannot be mapped.  Both must agree to the last bit.
 TrackAnalysis analyse(const std::string& path)
 {
     int fd = open(path.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0);
     TrackAnalysis a = analyse_track(fd);
+    TrackAnalysis r = analyse_track_by_reads(fd);
     close(fd);
+    EXPECT_EQ(a.start, r.start);
+    EXPECT_EQ(a.end, r.end);
+    EXPECT_EQ(a.scale, r.scale);
+    EXPECT_EQ(a.pseudo_stereo, r.pseudo_stereo);
     return a;
 }
 
