@@ -200,9 +200,17 @@ std::vector<int> ServerRoot::server_pids() const
     while (dirent* e = readdir(proc)) {
         int pid = atoi(e->d_name);
         if (pid <= 0) continue;
-        std::ifstream cmdline("/proc/" + std::string(e->d_name) + "/cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (text.compare(0, prefix.size(), prefix) == 0) pids.push_back(pid);
+        // A process may end while it is looked at: plain reads, whose
+        // failure just means it is gone.
+        std::string path = "/proc/" + std::string(e->d_name) + "/cmdline";
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char start[64];
+        ssize_t n = ::read(fd, start, sizeof start);
+        close(fd);
+        if (n >= static_cast<ssize_t>(prefix.size()) &&
+            memcmp(start, prefix.data(), prefix.size()) == 0)
+            pids.push_back(pid);
     }
     closedir(proc);
     return pids;
