@@ -109,6 +109,11 @@ void album_file_name(int n, char* out, size_t size)
     snprintf(out, size, "%s/cd%04d", n == DRIVE_ALBUM ? "Local" : "Data", n);
 }
 
+void track_file_name(int album_no, int track_no, char* out, size_t size)
+{
+    snprintf(out, size, "%s/%4.4d_%2.2d.wav", "Media", album_no, track_no);
+}
+
 int format_album_entry(const Album& a, int i, char* out, int size)
 {
     const AlbumEntry& e = a.entries[i];

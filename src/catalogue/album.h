@@ -47,6 +47,8 @@ inline bool valid_album(int64_t n) { return n >= 0 && n < ALBUM_SLOTS; }
 
 // The album's file: Local/cd0000 for the drive's album, Data/cdNNNN else.
 void album_file_name(int n, char* out, size_t size);
+// A track's audio file: Media/AAAA_TT.wav.
+void track_file_name(int album_no, int track_no, char* out, size_t size);
 
 // File to table: 1 when album n is now loaded from its file.
 int read_album(int n);

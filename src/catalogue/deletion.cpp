@@ -28,7 +28,7 @@ void delete_track_files(int n)
 {
     for (int t = 1; t <= album[n].track_count && t < MAX_ENTRIES; ++t) {
         char name[32];
-        snprintf(name, sizeof name, "%s/%04d_%2.2d.wav", "Media", n, t);
+        track_file_name(n, t, name, sizeof name);
         unlink(name);
     }
 }

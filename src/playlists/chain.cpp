@@ -150,3 +150,44 @@ int playlist_chain(const Message& msg)
     }
     return chain_length(plist_head);
 }
+
+void unlink_node(ChainNode*& head, ChainNode* n)
+{
+    if (n->prev)
+        n->prev->next = n->next;
+    else
+        head = n->next;
+    if (n->next) n->next->prev = n->prev;
+    n->next = n->prev = nullptr;
+}
+
+void insert_before(ChainNode*& head, ChainNode* n, ChainNode* at)
+{
+    n->next = at;
+    n->prev = at->prev;
+    if (at->prev)
+        at->prev->next = n;
+    else
+        head = n;
+    at->prev = n;
+}
+
+void insert_after(ChainNode* n, ChainNode* at)
+{
+    n->prev = at;
+    n->next = at->next;
+    if (at->next) at->next->prev = n;
+    at->next = n;
+}
+
+ChainNode* node_at(ChainNode* head, int pos)
+{
+    for (int i = 1; head && i < pos; ++i) head = head->next;
+    return head;
+}
+
+ChainNode* last_node(ChainNode* head)
+{
+    while (head && head->next) head = head->next;
+    return head;
+}

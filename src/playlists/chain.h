@@ -71,3 +71,11 @@ void format_short_line(const ChainNode& node, char* out);
 
 // Number of nodes in the chain.
 int chain_length(const ChainNode* head);
+
+// Chain surgery.  A node taken out is left linked to nothing.
+void unlink_node(ChainNode*& head, ChainNode* n);
+void insert_before(ChainNode*& head, ChainNode* n, ChainNode* at);
+void insert_after(ChainNode* n, ChainNode* at);
+// The node at position pos (from 1), or nullptr past the end.
+ChainNode* node_at(ChainNode* head, int pos);
+ChainNode* last_node(ChainNode* head);
