@@ -206,36 +206,38 @@ int play_mode_index(const char* name)
     return 0;
 }
 
-void startup(int argc, char** argv)
+namespace {
+
+// The root directory: the argument, else MEVRA, else the program's own
+// directory; then the arguments are blanked out of the process list, so that
+// the command line other programs read begins with the process name alone.
+void enter_root(const CommandLine& cl, int argc, char** argv)
 {
-    make_room_for_name(argv);
-    CommandLine cl = parse_command_line(argc, argv);
-    start_flag = cl.start;
     char root[256] = {};
     if (cl.root) snprintf(root, sizeof root, "%s", cl.root);
     if (argc > 1) {
-        // Keep the arguments out of the process list: the command line other
-        // programs read must begin with the process name alone.
         size_t n = strlen(argv[1]);
         size_t blank = n < 46 ? n : 46;
         memset(argv[1], ' ', blank);
         argv[1][blank] = '\0';
     }
-
     char program_dir[256];
     const char* dir = root[0] ? root : default_root(getenv("MEVRA"), argv[0], program_dir,
                                                     sizeof program_dir);
-    if (dir) {
-        if (chdir(dir) != 0) {
-            fprintf(stderr, "Cannot change to directory \"%s\"\n", dir);
-            exit(1);
-        }
+    if (dir && chdir(dir) != 0) {
+        fprintf(stderr, "Cannot change to directory \"%s\"\n", dir);
+        exit(1);
     }
     if (!getcwd(mevra_root, sizeof mevra_root)) {
         perror("getcwd() failed");
         exit(1);
     }
+}
 
+// The role word, after the standalone and already-running checks, which
+// both end the program.
+const char* choose_role()
+{
     char mode[16];
     cfg_copy(mode, sizeof mode, "SERVER_MODE", 1);
     if (strcasecmp(mode, "standalone") == 0) exit(0);
@@ -246,8 +248,12 @@ void startup(int argc, char** argv)
         fprintf(stderr, "\n%s mevra server is already running.\n\n", role);
         exit(0);
     }
-    read_settings();
+    return role;
+}
 
+// The start-up process reports and ends; only the control process returns.
+void fork_into_background(const char* role)
+{
     pid_t pid = fork();
     if (pid < 0) {
         fprintf(stderr, "Startup fork failed - %s", strerror(errno));
@@ -257,6 +263,37 @@ void startup(int argc, char** argv)
         fprintf(stderr, "\n%s mevra server starting...\n\n", role);
         exit(0);
     }
+}
+
+void enter_initial_state()
+{
+    console_fd = 0;
+    reset_track_slots();
+    if (master) {
+        mevralog("Started Master %s", version_text);
+        if (start_flag) {
+            auto_dj_state = DJ_RUNNING;
+            if (cd_present) check_retrieves(NO_ALBUM);
+            mevralog("Mevra Running");
+            process_playlist();
+        }
+    } else {
+        mevralog("Started Local %s", version_text);
+        auto_dj_state = DJ_RUNNING;
+    }
+}
+
+}  // namespace
+
+void startup(int argc, char** argv)
+{
+    make_room_for_name(argv);
+    CommandLine cl = parse_command_line(argc, argv);
+    start_flag = cl.start;
+    enter_root(cl, argc, argv);
+    const char* role = choose_role();
+    read_settings();
+    fork_into_background(role);
 
     arg0pntr = argv;
     close_standard_stream(0);
@@ -278,20 +315,6 @@ void startup(int argc, char** argv)
     close_standard_stream(2);
     open_socket_pairs();
     load_catalogue();
-
-    console_fd = 0;
-    auto_dj_state = DJ_STOPPED;
-    if (master) {
-        mevralog("Started Master %s", version_text);
-        if (start_flag) {
-            auto_dj_state = DJ_RUNNING;
-            if (cd_present) check_retrieves(NO_ALBUM);
-            mevralog("Mevra Running");
-            process_playlist();
-        }
-    } else {
-        mevralog("Started Local %s", version_text);
-        auto_dj_state = DJ_RUNNING;
-    }
+    enter_initial_state();
     read_playlist(QUEUE_NAME);
 }
