@@ -38,7 +38,7 @@ CFG
     make_album() {  # number artist title note...
         local no=$1 artist=$2 title=$3; shift 3
         local file="$root/Data/cd$(printf %04d "$no")" t=0
-        printf '%s\n%s\n%s - 00000000 0 00000000 0\n' "$artist" "$title" "$(printf '%02d:%02d' 0 $((20 * $#)))" > "$file"
+        printf '%s\n%s\n%s - 00000000 0 00000000 0\n' "$artist" "$title" "$(printf '%02d:%02d' $((20 * $# / 60)) $((20 * $# % 60)))" > "$file"
         for note in "$@"; do
             t=$((t + 1))
             sox -q -n -r 44100 -c 2 -b 16 "$root/Media/$(printf %04d_%02d "$no" "$t").wav" \
