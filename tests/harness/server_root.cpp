@@ -15,6 +15,7 @@
 #include <strings.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,6 +140,10 @@ RunResult ServerRoot::run(std::vector<std::string> args, bool add_root,
                           const std::string& argv0)
 {
     if (add_root) args.push_back(root_);
+    // The server forks into the background and its start-up process ends;
+    // as a subreaper the test becomes the parent of what stays behind, so
+    // it can learn how the server itself ended.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) return {};
     pid_t pid = fork();
@@ -214,6 +219,20 @@ std::vector<int> ServerRoot::server_pids() const
     }
     closedir(proc);
     return pids;
+}
+
+int ServerRoot::wait_server_exit(int timeout_ms)
+{
+    if (groups_.empty()) return -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+        int status = 0;
+        pid_t pid = waitpid(-groups_.back(), &status, WNOHANG);
+        if (pid > 0) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (pid < 0) return -1;  // nothing of that group is left to wait for
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return -1;
 }
 
 void ServerRoot::stop()

@@ -77,6 +77,11 @@ public:
     // Kills every process of this server.
     void stop();
 
+    // The exit status of the control process (the server the last run()
+    // forked into the background), once it has ended; -1 when it has not
+    // ended within the time.  The test process adopts it as a subreaper.
+    int wait_server_exit(int timeout_ms = 5000);
+
     // A connected and greeted client.
     Client client();
 

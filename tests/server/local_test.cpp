@@ -90,9 +90,7 @@ TEST_F(MasterAndLocal, LocalEndsWhenItsMasterGoes)
     ASSERT_EQ(local_.server_pids().size(), 1u);
     master_.stop();
     EXPECT_TRUE(local_.wait_for_log("Contact with Master Server lost - Closing"));
-    for (int i = 0; i < 100 && !local_.server_pids().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(local_.server_pids().empty());
+    EXPECT_EQ(local_.wait_server_exit(), 1);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST(StartUp, NothingToArchiveAndAMissingArchiveDirectory)
     ASSERT_EQ(system(("rmdir " + broken.path("Logs")).c_str()), 0);
     broken.write_config();
     RunResult r = broken.run();
-    EXPECT_TRUE(broken.server_pids().empty()) << "the forked server ended";
+    EXPECT_EQ(broken.wait_server_exit(), 1);
     EXPECT_NE(r.output.find("Failed to open archive log file - No such file or directory\n"),
               std::string::npos)
         << r.output;
@@ -151,7 +151,7 @@ TEST(StartUp, ServiceSocketFailureEndsTheServer)
     server.set("MASTER_SERVER", "no-such-host.invalid");
     server.write_config();
     RunResult r = server.run();
-    EXPECT_TRUE(server.server_pids().empty());
+    EXPECT_EQ(server.wait_server_exit(), 1);
     EXPECT_NE(r.output.find("gethostbyname failed - "), std::string::npos) << r.output;
     EXPECT_TRUE(server.wait_for_log("Failed to open service on port " +
                                     std::to_string(server.port()) + "\n\n"));
@@ -168,7 +168,7 @@ TEST(LocalServer, GivesUpWhenItsMasterDoesNotAnswer)
     for (int i = 0; i < 4; ++i) expected += retry;
     expected += "\n   Cannot connect to master server; giving up\n";
     EXPECT_EQ(r.output, expected);
-    EXPECT_TRUE(local.server_pids().empty());
+    EXPECT_EQ(local.wait_server_exit(), 1);
 }
 
 }  // namespace
