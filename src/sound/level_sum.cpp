@@ -4,7 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <immintrin.h>
+#include <emmintrin.h>
 #endif
 
 namespace {
@@ -30,33 +30,6 @@ void add_level_plain(const unsigned char* p, int64_t samples, int64_t& sum, int&
 // 32-bit lane; each lane is widened into a 64-bit total before the next add.
 // The peak is the larger of the highest sample and the negated lowest one,
 // taken as int so -32768 becomes 32768.
-
-__attribute__((target("avx2"))) void add_level_avx2(const unsigned char* p, int64_t samples,
-                                                    int64_t& sum, int& peak)
-{
-    const __m256i low32 = _mm256_set1_epi64x(0xffffffff);
-    __m256i hi = _mm256_set1_epi16(0), lo = hi, total_a = hi, total_b = hi;
-    int64_t i = 0;
-    for (; i + 32 <= samples; i += 32) {
-        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * i));
-        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * i + 32));
-        hi = _mm256_max_epi16(hi, _mm256_max_epi16(a, b));
-        lo = _mm256_min_epi16(lo, _mm256_min_epi16(a, b));
-        __m256i qa = _mm256_madd_epi16(a, a), qb = _mm256_madd_epi16(b, b);
-        total_a = _mm256_add_epi64(total_a, _mm256_and_si256(qa, low32));
-        total_a = _mm256_add_epi64(total_a, _mm256_srli_epi64(qa, 32));
-        total_b = _mm256_add_epi64(total_b, _mm256_and_si256(qb, low32));
-        total_b = _mm256_add_epi64(total_b, _mm256_srli_epi64(qb, 32));
-    }
-    int64_t totals[4];
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(totals), _mm256_add_epi64(total_a, total_b));
-    int16_t highest[16], lowest[16];
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(highest), hi);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lowest), lo);
-    sum += totals[0] + totals[1] + totals[2] + totals[3];
-    for (int k = 0; k < 16; ++k) peak = std::max({peak, int{highest[k]}, -int{lowest[k]}});
-    add_level_plain(p + 2 * i, samples - i, sum, peak);
-}
 
 void add_level_sse2(const unsigned char* p, int64_t samples, int64_t& sum, int& peak)
 {
@@ -84,14 +57,6 @@ void add_level_sse2(const unsigned char* p, int64_t samples, int64_t& sum, int& 
     add_level_plain(p + 2 * i, samples - i, sum, peak);
 }
 
-using LevelFunction = void (*)(const unsigned char*, int64_t, int64_t&, int&);
-
-LevelFunction pick_level_function()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? add_level_avx2 : add_level_sse2;
-}
-
 #endif
 
 }  // namespace
@@ -99,8 +64,7 @@ LevelFunction pick_level_function()
 void add_level(const unsigned char* p, int64_t samples, int64_t& sum, int& peak)
 {
 #if defined(__x86_64__)
-    static const LevelFunction level = pick_level_function();
-    level(p, samples, sum, peak);
+    add_level_sse2(p, samples, sum, peak);
 #else
     add_level_plain(p, samples, sum, peak);
 #endif

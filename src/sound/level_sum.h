@@ -1,5 +1,6 @@
-// The inner loop of the preparer's level pass, kept apart so it can use the
-// widest vector instructions the processor has.
+// The inner loop of the preparer's level pass, kept apart for its vector
+// form (SSE2, which every x86-64 processor has; wider vectors gain nothing,
+// the pass is bound by memory).
 #pragma once
 
 #include <cstdint>
