@@ -20,10 +20,9 @@ constexpr int FIELD_MAX = 66;       // artist and title characters kept
 constexpr int FILE_LINE_MAX = 127;  // characters read per line of an album file
 constexpr int MESSAGE_LINE_MAX = 87;  // characters of a message's third line parsed
 
-// The album text of the last write: the file's content and the broadcast's text.
-char album_text[MESSAGE_TEXT_MAX + 1];
-// Kept apart from the message being handled, which write_album's callers
-// still answer after it returns.
+// The ALBUM_WRITTEN broadcast, whose text is composed first and written to
+// the file, so both carry the same bytes.  Kept apart from the message being
+// handled, which write_album's callers still answer after it returns.
 Message written;
 
 bool catalogue_loaded = false;
@@ -88,14 +87,14 @@ int read_entries(int n, Album& a, FILE* f, bool& corrupt)
     return k;
 }
 
-// The album text of slot n into album_text; returns its length and the
-// number of entries in it.
-size_t compose_album(const Album& a, int& entries)
+// The album text of a into out (MESSAGE_TEXT_MAX + 1 bytes); returns its
+// length and the number of entries in it.
+size_t compose_album(const Album& a, char* out, int& entries)
 {
     size_t len = 0;
     int i = 0;
     while (i < MAX_ENTRIES && a.entries[i].title[0] != '\0') {
-        len += format_album_entry(a, i, album_text + len, sizeof album_text - len);
+        len += format_album_entry(a, i, out + len, MESSAGE_TEXT_MAX + 1 - len);
         ++i;
     }
     entries = i;
@@ -207,10 +206,12 @@ int write_album(int n)
     Album& a = album[n];
     char name[32];
     album_file_name(n, name, sizeof name);
+    clear_message(written, ALBUM_WRITTEN);
+    written.p2 = n;
     int k;
-    size_t len = compose_album(a, k);
+    size_t len = compose_album(a, written.text, k);
 
-    switch (write_file_atomically(name, album_text, len, 0666)) {
+    switch (write_file_atomically(name, written.text, len, 0666)) {
     case WriteResult::open_failed:
         mevralog("Failed to open %s - %s", name, strerror(errno));
         return -1;
@@ -224,9 +225,6 @@ int write_album(int n)
     a.in_use = 1;
     if (n > max_album) max_album = n;
 
-    clear_message(written, ALBUM_WRITTEN);
-    written.p2 = n;
-    memcpy(written.text, album_text, len + 1);
     send_msg(written, DEST_CLIENTS);
     return 0;
 }
