@@ -12,27 +12,16 @@
 namespace {
 
 constexpr int AUDIT_LINE_SIZE = 128;  // 127 characters a read
-constexpr int ARTIST_COLUMN = 17;     // 0-based start of the 28-character artist column
-constexpr int ARTIST_WIDTH = 28;
-
-// An entry written while its catalogue slot was empty: its artist column is
-// all blanks.  A line that ends before the column has no artist to judge.
-bool blank_artist(const char* line)
-{
-    if (strnlen(line, ARTIST_COLUMN + ARTIST_WIDTH) < ARTIST_COLUMN + ARTIST_WIDTH) return false;
-    for (int i = ARTIST_COLUMN; i < ARTIST_COLUMN + ARTIST_WIDTH; ++i)
-        if (line[i] != ' ') return false;
-    return true;
-}
 
 void load_audited(ChainNode*& head, FILE* f, int album_no)
 {
     char line[AUDIT_LINE_SIZE];
     int64_t stamp;
     int a, t;
+    ChainBuilder chain(head);
     while (fgets(line, sizeof line, f))
-        if (parse_entry_line(line, stamp, a, t) && a != album_no && !blank_artist(line))
-            link_track(head, a, t, stamp);
+        if (parse_entry_line(line, stamp, a, t) && a != album_no && !entry_line_artist_blank(line))
+            chain.append(a, t, stamp);
 }
 
 // False when the audit has to stop.

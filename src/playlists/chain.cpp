@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "playlists/playlist_file.h"
 #include "server/dispatch.h"
 #include "server/log.h"
 
@@ -34,25 +35,26 @@ ChainNode* make_node(int album_no, int track_no, int64_t stamp)
     return node;
 }
 
-void link_after(ChainNode*& head, ChainNode* last, ChainNode* node)
-{
-    node->prev = last;
-    if (last)
-        last->next = node;
-    else
-        head = node;
-}
-
 }  // namespace
 
-int link_track(ChainNode*& head, int album_no, int track_no, int64_t stamp)
+ChainBuilder::ChainBuilder(ChainNode*& head) : head_(head), last_(last_node(head)) {}
+
+int ChainBuilder::append(int album_no, int track_no, int64_t stamp)
 {
     ChainNode* node = make_node(album_no, track_no, stamp);
     if (!node) return -1;
-    ChainNode* last = head;
-    while (last && last->next) last = last->next;
-    link_after(head, last, node);
+    node->prev = last_;
+    if (last_)
+        last_->next = node;
+    else
+        head_ = node;
+    last_ = node;
     return 1;
+}
+
+int link_track(ChainNode*& head, int album_no, int track_no, int64_t stamp)
+{
+    return ChainBuilder(head).append(album_no, track_no, stamp);
 }
 
 void free_chain(ChainNode* node)
@@ -93,6 +95,16 @@ bool parse_entry_line(const char* line, int64_t& stamp, int& album_no, int& trac
     return sscanf(line, entry_line_scan, &stamp, &album_no, &track_no) == 3;
 }
 
+bool entry_line_artist_blank(const char* line)
+{
+    constexpr int artist_column = 17;  // 0-based start of the 28-character artist column
+    constexpr int artist_width = 28;
+    if (strnlen(line, artist_column + artist_width) < artist_column + artist_width) return false;
+    for (int i = artist_column; i < artist_column + artist_width; ++i)
+        if (line[i] != ' ') return false;
+    return true;
+}
+
 void format_short_line(const ChainNode& node, char* out)
 {
     snprintf(out, SHORT_LINE_SIZE + 1, short_line_format, node.album_no, node.track_no);
@@ -104,25 +116,17 @@ void load_chain(ChainNode*& head, FILE* f, int line_size)
     if (line_size > (int)sizeof line) line_size = sizeof line;
     int64_t stamp;
     int album_no, track_no;
-    // Appending at a kept tail: a long file would otherwise cost a walk of
-    // the whole chain per line.
-    ChainNode* last = head;
-    while (last && last->next) last = last->next;
-    while (fgets(line, line_size, f)) {
-        if (!parse_entry_line(line, stamp, album_no, track_no)) continue;
-        if (ChainNode* node = make_node(album_no, track_no, stamp)) {
-            link_after(head, last, node);
-            last = node;
-        }
-    }
+    ChainBuilder chain(head);
+    while (fgets(line, line_size, f))
+        if (parse_entry_line(line, stamp, album_no, track_no)) chain.append(album_no, track_no, stamp);
 }
 
 void read_playlist(const char* name)
 {
     if (name[0] == '\0') name = QUEUE_NAME;
     if (!playlist_name_valid(name)) return;
-    char path[128];
-    snprintf(path, sizeof path, "%s/%s", PLAYLIST_DIR, name);
+    char path[PLAYLIST_PATH_SIZE];
+    playlist_path(path, name);
     FILE* f = fopen(path, "r");
     if (!f) f = fopen(path, "w+");
     if (!f) {
@@ -141,12 +145,13 @@ int playlist_chain(const Message& msg)
     free_chain(plist_head);
     plist_head = nullptr;
     size_t len = strnlen(msg.text, MESSAGE_TEXT_MAX);
+    ChainBuilder chain(plist_head);
     for (size_t at = 0; at < len; at += SHORT_LINE_SIZE) {
         char record[SHORT_LINE_SIZE + 1] = {};
         memcpy(record, msg.text + at, len - at < SHORT_LINE_SIZE ? len - at : SHORT_LINE_SIZE);
         int album_no, track_no;
         if (sscanf(record, short_line_scan, &album_no, &track_no) == 2)
-            link_track(plist_head, album_no, track_no, 0);
+            chain.append(album_no, track_no, 0);
     }
     return chain_length(plist_head);
 }

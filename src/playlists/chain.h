@@ -44,6 +44,19 @@ bool playlist_name_valid(const char* name);
 // with -1 as well, silently, so no node ever points outside it.
 int link_track(ChainNode*& head, int album_no, int track_no, int64_t stamp);
 
+// Appends to a chain at a kept tail, so that building a long chain costs no
+// walk of it per node.  Tracks outside the table are refused as by link_track.
+class ChainBuilder {
+public:
+    explicit ChainBuilder(ChainNode*& head);
+    // 1, or -1 when the track was refused or no node could be had.
+    int append(int album_no, int track_no, int64_t stamp);
+
+private:
+    ChainNode*& head_;
+    ChainNode* last_;
+};
+
 // Releases node and every node after it; the caller cuts the link to it first.
 void free_chain(ChainNode* node);
 
@@ -61,6 +74,10 @@ int format_entry_line(const ChainNode& node, int64_t stamp, char* out, size_t si
 // Reads stamp, album and track back from an entry line; false for a line
 // that does not yield all three.
 bool parse_entry_line(const char* line, int64_t& stamp, int& album_no, int& track_no);
+// True for an entry line written while its catalogue slot was empty: its
+// artist column is all blanks.  A line that ends before the column has no
+// artist to judge.
+bool entry_line_artist_blank(const char* line);
 
 // Appends every line of f that parses, and names a track inside the table,
 // to head.  line_size bounds one read, as fgets does.

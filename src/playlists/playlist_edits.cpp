@@ -268,9 +268,10 @@ Outcome append_to_queue(Request& r)
     // Compared with the queue as it was read, so a track the named list
     // holds twice is appended twice.
     int queued = chain_length(plist_head);
+    ChainBuilder queue(plist_head);
     for (ChainNode* n = r.head; n; n = n->next)
         if (!among_first(plist_head, queued, n->album_no, n->track_no))
-            link_track(plist_head, n->album_no, n->track_no, n->stamp);
+            queue.append(n->album_no, n->track_no, n->stamp);
     check_retrieves(NO_ALBUM);
     // From here on the request is one on the queue.
     free_chain(r.head);
