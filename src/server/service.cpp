@@ -17,6 +17,7 @@
 
 #include "catalogue/album.h"
 #include "server/dispatch.h"
+#include "server/clock.h"
 #include "server/log.h"
 #include "server/startup.h"
 #include "sound/audio_clients.h"
@@ -36,19 +37,12 @@ constexpr int text_wait_ms = 3000;
 // The one record every message is read into.
 Message incoming;
 
-long now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 bool read_text(int fd, char* out, uint32_t length)
 {
-    long deadline = now_ms() + text_wait_ms;
+    long deadline = monotonic_ms() + text_wait_ms;
     uint32_t got = 0;
     while (got < length) {
-        long left = deadline - now_ms();
+        long left = deadline - monotonic_ms();
         if (left <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(left));

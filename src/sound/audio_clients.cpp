@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "dj/track_slot.h"
+#include "server/clock.h"
 #include "server/message.h"
 #include "server/startup.h"
 #include "sound/fd_passing.h"
@@ -34,19 +35,12 @@ void bound_send_time(int fd)
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-long now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 // Writes the whole message, normally in one call.  A signal that interrupts
 // the write part-way must not cost the listener its stream, so the rest is
 // written after it, within the same time bound.
 bool write_message(int fd, const char* buf, size_t n)
 {
-    long deadline = now_ms() + audio_send_timeout_ms;
+    long deadline = monotonic_ms() + audio_send_timeout_ms;
     size_t done = 0;
     while (done < n) {
         ssize_t w = write(fd, buf + done, n - done);
@@ -55,7 +49,7 @@ bool write_message(int fd, const char* buf, size_t n)
         } else if (!(w < 0 && errno == EINTR)) {
             return false;
         }
-        if (done < n && now_ms() >= deadline) return false;
+        if (done < n && monotonic_ms() >= deadline) return false;
     }
     return true;
 }
