@@ -1,9 +1,11 @@
 // mevra: the jukebox server.  mevra [ -s | --start ] [ root-directory ]
+#include "control/control.h"
 #include "server/service.h"
 #include "server/startup.h"
 
 int main(int argc, char** argv)
 {
     startup(argc, argv);
-    service_loop();
+    start_control();
+    service_loop(control_hooks);
 }

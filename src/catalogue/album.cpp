@@ -8,6 +8,7 @@
 
 #include "server/atomic_file.h"
 #include "server/log.h"
+#include "server/send.h"
 #include "server/startup.h"
 
 Album album[ALBUM_SLOTS];

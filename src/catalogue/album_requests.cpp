@@ -8,6 +8,7 @@
 #include "cd/cd_info.h"
 #include "playlists/audit.h"
 #include "server/startup.h"
+#include "server/send.h"
 
 namespace {
 

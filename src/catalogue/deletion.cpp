@@ -8,6 +8,7 @@
 #include "catalogue/album.h"
 #include "playlists/chain.h"
 #include "server/log.h"
+#include "server/send.h"
 #include "server/startup.h"
 
 namespace {

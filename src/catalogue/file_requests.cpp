@@ -14,8 +14,9 @@
 
 #include "catalogue/album.h"
 #include "catalogue/requests.h"
-#include "server/dispatch.h"
+#include "playlists/playlist_file.h"
 #include "server/log.h"
+#include "server/send.h"
 #include "server/startup.h"
 
 namespace {

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "playlists/playlist_file.h"
-#include "server/dispatch.h"
 #include "server/log.h"
 
 ChainNode* plist_head = nullptr;

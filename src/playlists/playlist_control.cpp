@@ -12,6 +12,7 @@
 #include "playlists/playlist_request.h"
 #include "playlists/progression.h"
 #include "server/log.h"
+#include "server/send.h"
 #include "server/startup.h"
 
 namespace plist {

@@ -14,3 +14,10 @@ void playlist_path(char* path, const char* name);
 // Replaces the file at path with one entry line per node, stamps kept, so
 // that a failed write leaves the old file whole.
 WriteResult write_chain_file(const char* path, const ChainNode* head);
+
+// True for a plain file name: no "/", not "." or "..", not empty.  Every
+// name a client gives for a file in PlayLists passes this first.
+bool plain_file_name(const char* name);
+
+// OFFLINE_PLIST_READ: a playlist file in short form, without making it the queue.
+void offline_playlist_read(Message& msg);

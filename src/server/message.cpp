@@ -1,14 +1,12 @@
 #include "server/message.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
-#include "server/log.h"
-#include "server/service.h"
-#include "server/startup.h"
+#include "server/clock.h"
 
 namespace {
 
@@ -57,29 +55,26 @@ constexpr CodeName code_names[] = {
     {CD_WAITING, "CD WAITING"},
 };
 
-// One encode buffer for every send: sends never overlap in one process.
-char send_buffer[MESSAGE_HEADER_SIZE + MESSAGE_TEXT_MAX + 1];
-
-bool write_all_at_once(int fd, const char* buf, size_t n)
+// The rest of a message once its header has arrived.  A peer that stalls
+// longer than text_wait_ms is treated as gone, so that it cannot hold up
+// every other connection.
+bool read_text(int fd, char* out, uint32_t length)
 {
-    ssize_t written = write(fd, buf, n);
-    return written == static_cast<ssize_t>(n);
-}
-
-bool qualifies(const ClientSlot& slot, int dest, int64_t origin)
-{
-    if (!slot.in_use) return false;
-    if (dest == DEST_OTHERS) return slot.fd != origin;
-    return !slot.audio;  // DEST_CLIENTS, and DEST_CONSOLE without a console
-}
-
-int broadcast(const char* buf, size_t n, int dest, int64_t origin)
-{
-    for (const ClientSlot& slot : clients) {
-        if (qualifies(slot, dest, origin) && !write_all_at_once(slot.fd, buf, n))
-            return -1;
+    long deadline = monotonic_ms() + text_wait_ms;
+    uint32_t got = 0;
+    while (got < length) {
+        long left = deadline - monotonic_ms();
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        ssize_t n = read(fd, out + got, length - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<uint32_t>(n);
     }
-    return 0;
+    return true;
 }
 
 }  // namespace
@@ -137,40 +132,6 @@ size_t encode_message(Message& msg, char* out)
     return MESSAGE_HEADER_SIZE + msg.length;
 }
 
-int send_msg(Message& msg, int dest)
-{
-    signal(SIGPIPE, SIG_IGN);
-    size_t n = encode_message(msg, send_buffer);
-
-    int fd;
-    switch (dest) {
-    case DEST_CLIENTS:
-    case DEST_OTHERS:
-        return broadcast(send_buffer, n, dest, msg.origin);
-    case DEST_CONSOLE:
-        if (console_fd == 0) return broadcast(send_buffer, n, dest, msg.origin);
-        fd = console_fd;
-        break;
-    case DEST_MASTER:
-        if (master) return 0;
-        fd = master_sock;
-        break;
-    case DEST_ORIGIN:
-        fd = static_cast<int>(msg.origin);
-        break;
-    default:
-        fd = dest;
-        break;
-    }
-    if (write_all_at_once(fd, send_buffer, n)) return 0;
-
-    mevralog("Client(%d) fd=%d Write to Socket failed (3) - %s", dest,
-             static_cast<int>(msg.origin), strerror(errno));
-    pr_msg(5433, msg);
-    if (dest == DEST_ORIGIN) drop_client(static_cast<int>(msg.origin));
-    return -1;
-}
-
 void clear_message(Message& msg, int code)
 {
     msg.code = static_cast<uint64_t>(code);
@@ -184,4 +145,21 @@ void set_text(Message& msg, const char* text)
     size_t n = strnlen(text, MESSAGE_TEXT_MAX);
     memmove(msg.text, text, n);
     msg.text[n] = '\0';
+}
+
+bool read_message(int fd, Message& msg, int& bytes_read, char* header_out)
+{
+    char header[MESSAGE_HEADER_SIZE + 1];
+    ssize_t n = read(fd, header, MESSAGE_HEADER_SIZE);
+    bytes_read = static_cast<int>(n);
+    header[n > 0 ? n : 0] = '\0';
+    if (header_out) memcpy(header_out, header, sizeof header);
+    if (n != MESSAGE_HEADER_SIZE) return false;
+    if (!parse_header(header, msg) || msg.length > MESSAGE_TEXT_MAX) return false;
+    msg.origin = fd;
+    msg.text[0] = '\0';
+    if (msg.code == CLIENT_OPEN) return true;
+    if (!read_text(fd, msg.text, msg.length)) return false;
+    msg.text[msg.length] = '\0';
+    return true;
 }

@@ -1,5 +1,7 @@
-// The one record that travels on every socket, its 23-character wire header
-// and the send operation with its symbolic destinations.
+// The one record that travels on every socket and its wire format: the
+// 23-character header, the code table, and the reading rule.  The server and
+// its clients share this file (the mevra_wire library); sending with the
+// server's destinations is in server/send.h.
 #pragma once
 
 #include <cstddef>
@@ -53,14 +55,6 @@ enum MessageCode : int {
 // The name the message log shows for a code, or nullptr for a code without one.
 const char* code_log_name(uint64_t code);
 
-enum Destination : int {
-    DEST_ORIGIN = -1,   // the descriptor in origin
-    DEST_CONSOLE = -2,  // the console client, else as DEST_CLIENTS
-    DEST_CLIENTS = -3,  // every client not receiving audio
-    DEST_OTHERS = -4,   // every client but origin, audio clients included
-    DEST_MASTER = -5,   // a Local's link to its Master; nothing on the Master
-};
-
 // Writes the 23-character header of msg (code, p1, p2, p3, length) into out,
 // which must hold MESSAGE_HEADER_SIZE + 1 bytes.  Also frames audio blocks.
 void format_header(char* out, uint64_t code, int64_t p1, int64_t p2, int64_t p3,
@@ -74,12 +68,17 @@ bool parse_header(const char* header, Message& msg);
 // MESSAGE_HEADER_SIZE + MESSAGE_TEXT_MAX + 1 bytes; returns the byte count.
 size_t encode_message(Message& msg, char* out);
 
-// Sends msg to dest (a Destination or a descriptor >= 0).
-// 0 = sent or nothing to send, -1 = a write failed.
-int send_msg(Message& msg, int dest);
-
 // Clears msg to an empty message with the given code.
 void clear_message(Message& msg, int code);
 
 // Sets msg's text, cut to MESSAGE_TEXT_MAX characters.
 void set_text(Message& msg, const char* text);
+
+// Reads one framed message from fd into msg: the 23-character header in one
+// read, then the declared text.  False means the connection is to be treated
+// as gone (end of file, error, short or malformed header, a length above
+// MESSAGE_TEXT_MAX, or text that does not arrive within text_wait_ms).
+// bytes_read tells how many header bytes the one read returned, header_out
+// (MESSAGE_HEADER_SIZE + 1 bytes, or nullptr) receives them.
+constexpr int text_wait_ms = 3000;
+bool read_message(int fd, Message& msg, int& bytes_read, char* header_out);

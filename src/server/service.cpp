@@ -15,12 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "catalogue/album.h"
-#include "server/dispatch.h"
-#include "server/clock.h"
+#include "server/children.h"
 #include "server/log.h"
+#include "server/send.h"
 #include "server/startup.h"
-#include "sound/audio_clients.h"
 
 ClientSlot clients[MAXCLIENT];
 int console_fd;
@@ -29,32 +27,10 @@ int c_sock;
 
 namespace {
 
-// How long the rest of a message may take once its header has arrived.  A
-// client that stalls longer is treated as gone, so that it cannot hold up
-// every other connection.
-constexpr int text_wait_ms = 3000;
-
 // The one record every message is read into.
 Message incoming;
 
-bool read_text(int fd, char* out, uint32_t length)
-{
-    long deadline = monotonic_ms() + text_wait_ms;
-    uint32_t got = 0;
-    while (got < length) {
-        long left = deadline - monotonic_ms();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        ssize_t n = read(fd, out + got, length - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<uint32_t>(n);
-    }
-    return true;
-}
+const LoopHooks* hooks;
 
 void accept_client()
 {
@@ -85,6 +61,7 @@ void answer_greeting(Message& msg)
 {
     mevralog("Contact with Master Server lost - Closing");
     if (cd_pid) kill(cd_pid, SIGKILL);
+    hooks->master_lost();
     exit(1);
 }
 
@@ -95,8 +72,7 @@ void client_gone(int fd)
     for (ClientSlot& slot : clients)
         if (slot.fd == fd) slot.in_use = 0;
     if (console_fd == fd) console_fd = 0;
-    if (master) release_temporary_albums(fd);
-    audio_client_gone(fd);
+    hooks->client_gone(fd);
 }
 
 bool is_client(int fd)
@@ -121,27 +97,17 @@ int build_select_set(fd_set& set)
         FD_SET(slot.fd, &set);
         if (slot.fd > highest) highest = slot.fd;
     }
-    return highest;
+    return add_child_watches(set, highest);
+}
+
+// True when a read of fd would not wait: data, an end or an error is there.
+bool still_readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
 }
 
 }  // namespace
-
-bool read_message(int fd, Message& msg, int& bytes_read, char* header_out)
-{
-    char header[MESSAGE_HEADER_SIZE + 1];
-    ssize_t n = read(fd, header, MESSAGE_HEADER_SIZE);
-    bytes_read = static_cast<int>(n);
-    header[n > 0 ? n : 0] = '\0';
-    if (header_out) memcpy(header_out, header, sizeof header);
-    if (n != MESSAGE_HEADER_SIZE) return false;
-    if (!parse_header(header, msg) || msg.length > MESSAGE_TEXT_MAX) return false;
-    msg.origin = fd;
-    msg.text[0] = '\0';
-    if (msg.code == CLIENT_OPEN) return true;
-    if (!read_text(fd, msg.text, msg.length)) return false;
-    msg.text[msg.length] = '\0';
-    return true;
-}
 
 void drop_client(int fd)
 {
@@ -196,8 +162,22 @@ int open_service(int port)
     return fd;
 }
 
-void service_loop()
+void serve_waiting_messages(int fd)
 {
+    while (still_readable(fd)) {
+        int got;
+        char header[MESSAGE_HEADER_SIZE + 1];
+        if (!read_message(fd, incoming, got, header)) {
+            mevralog("Unix domain socket error: fd=%d ind=%d buffer=\"%s\"", fd, got, header);
+            return;
+        }
+        hooks->message(incoming);
+    }
+}
+
+void service_loop(const LoopHooks& loop_hooks)
+{
+    hooks = &loop_hooks;
     for (;;) {
         fd_set ready;
         int highest = build_select_set(ready);
@@ -212,14 +192,21 @@ void service_loop()
                 accept_client();
                 continue;
             }
+            if (int pid = reap_watched_child(fd)) {
+                hooks->child_ended(pid);
+                continue;
+            }
             if (fd > last_fixed_sock && !is_client(fd)) continue;  // dropped in this pass
+            // A handler earlier in this pass may have served what made fd
+            // ready (a child's report is served when its end is noticed).
+            if (!still_readable(fd)) continue;
             int got;
             char header[MESSAGE_HEADER_SIZE + 1];
             if (read_message(fd, incoming, got, header)) {
                 if (incoming.code == CLIENT_OPEN)
                     answer_greeting(incoming);
                 else
-                    process_message(incoming);
+                    hooks->message(incoming);
                 continue;
             }
             if (!master && fd == master_sock) master_lost();

@@ -22,16 +22,23 @@ extern int c_sock;           // the listening service socket
 // Opens the listening socket on port; -1 after the reason on standard error.
 int open_service(int port);
 
-// Serves for ever; ends the process (1: Master lost or select failed,
-// 2: accept failed).
-[[noreturn]] void service_loop();
+// What the loop hands to the layer above it, which knows the subsystems.
+struct LoopHooks {
+    void (*message)(Message& msg);  // every message read, except the greeting
+    void (*client_gone)(int fd);    // a client connection has ended (its slot is free)
+    void (*master_lost)();          // a Local lost its Master; the loop then exits 1
+    void (*child_ended)(int pid);   // a watched child has ended and been reaped
+};
+
+// Serves for ever with the hooks; ends the process (1: Master lost or select
+// failed, 2: accept failed).
+[[noreturn]] void service_loop(const LoopHooks& hooks);
+
+// Reads and hands on, one by one, the messages that are waiting on fd right
+// now; returns without waiting when there are none.  A child's end is
+// noticed apart from its report, so the report it sent before it ended is
+// served first.
+void serve_waiting_messages(int fd);
 
 // A reply to fd failed: free its slot and the console mark, close it.
 void drop_client(int fd);
-
-// Reads one framed message from fd into msg: the 23-character header in one
-// read, then the declared text.  False means the connection is to be treated
-// as gone (end of file, error, short or malformed header, a length above
-// MESSAGE_TEXT_MAX, or text that does not arrive within a few seconds).
-// bytes_read tells how many header bytes one read returned.
-bool read_message(int fd, Message& msg, int& bytes_read, char* header_out);

@@ -15,11 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "catalogue/album.h"
-#include "cd/retrieval.h"
-#include "dj/track_slot.h"
-#include "playlists/chain.h"
-#include "playlists/progression.h"
 #include "server/config.h"
 #include "server/log.h"
 #include "server/service.h"
@@ -265,24 +260,6 @@ void fork_into_background(const char* role)
     }
 }
 
-void enter_initial_state()
-{
-    console_fd = 0;
-    reset_track_slots();
-    if (master) {
-        mevralog("Started Master %s", version_text);
-        if (start_flag) {
-            auto_dj_state = DJ_RUNNING;
-            if (cd_present) check_retrieves(NO_ALBUM);
-            mevralog("Mevra Running");
-            process_playlist();
-        }
-    } else {
-        mevralog("Started Local %s", version_text);
-        auto_dj_state = DJ_RUNNING;
-    }
-}
-
 }  // namespace
 
 void startup(int argc, char** argv)
@@ -297,7 +274,11 @@ void startup(int argc, char** argv)
 
     arg0pntr = argv;
     close_standard_stream(0);
-    for (int sig : {SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) signal(sig, SIG_IGN);
+    for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) signal(sig, SIG_IGN);
+    // Children are not left to be reaped by the kernel: the loop watches
+    // each one, so that one that ends without its report is noticed, and
+    // reaps it then.
+    signal(SIGCHLD, SIG_DFL);
 
     master = strcmp(role, "Master") == 0;
     change_proc_name(prog_desc, role);
@@ -314,7 +295,4 @@ void startup(int argc, char** argv)
     close_standard_stream(1);
     close_standard_stream(2);
     open_socket_pairs();
-    load_catalogue();
-    enter_initial_state();
-    read_playlist(QUEUE_NAME);
 }

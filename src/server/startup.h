@@ -36,8 +36,9 @@ extern int cd_pid;              // the CD supervisor, 0 = none
 
 extern const char* const play_mode_names[7];
 
-// Everything from the command line up to the service loop; returns only in
-// the control process, ready to serve.
+// The ground of start-up, from the command line to the socket pairs of the
+// children; returns only in the control process.  The subsystems' tables
+// are filled by the layer above before the service loop starts.
 void startup(int argc, char** argv);
 
 // The parsed command line.

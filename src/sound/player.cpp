@@ -11,6 +11,7 @@
 
 #include "server/config.h"
 #include "server/log.h"
+#include "server/send.h"
 #include "server/message.h"
 #include "server/startup.h"
 #include "sound/audio_clients.h"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "server/log.h"
+#include "server/send.h"
 #include "server/message.h"
 #include "server/startup.h"
 #include "sound/analysis.h"

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "server/log.h"
+#include "server/send.h"
 #include "server/message.h"
 #include "server/service.h"
 #include "server/startup.h"

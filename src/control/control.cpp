@@ -1,0 +1,63 @@
+#include "control/control.h"
+
+#include "catalogue/album.h"
+#include "cd/cd_control.h"
+#include "cd/cd_info.h"
+#include "cd/retrieval.h"
+#include "control/dispatch.h"
+#include "dj/dj_control.h"
+#include "dj/picker.h"
+#include "dj/track_slot.h"
+#include "playlists/chain.h"
+#include "playlists/modes.h"
+#include "playlists/progression.h"
+#include "server/log.h"
+#include "server/startup.h"
+#include "sound/audio_clients.h"
+
+namespace {
+
+void enter_initial_state()
+{
+    console_fd = 0;
+    reset_track_slots();
+    cd_info = CdInfo{};
+    selection_playlist[0] = '\0';
+    if (master) {
+        mevralog("Started Master %s", version_text);
+        if (start_flag) {
+            auto_dj_state = DJ_RUNNING;
+            cd_on_go();
+            mevralog("Mevra Running");
+            process_playlist();
+        }
+    } else {
+        mevralog("Started Local %s", version_text);
+        auto_dj_state = DJ_RUNNING;
+    }
+}
+
+// Everything tied to a client connection ends with it.
+void client_gone(int fd)
+{
+    if (master) release_temporary_albums(fd);
+    audio_client_gone(fd);
+}
+
+void child_ended(int pid)
+{
+    if (!dj_child_ended(pid)) cd_child_ended(pid);
+}
+
+}  // namespace
+
+void start_control()
+{
+    if (cd_rom[0] == '/') start_cd();
+    load_catalogue();
+    check_artists();
+    enter_initial_state();
+    read_playlist(QUEUE_NAME);
+}
+
+const LoopHooks control_hooks{process_message, client_gone, kill_cd_children, child_ended};

@@ -1,0 +1,3 @@
+#include "dj/picker.h"
+
+void check_artists() {}

@@ -1,0 +1,81 @@
+#include "server/children.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "server/log.h"
+
+namespace {
+
+// waitid's id type for a process descriptor (linux/wait.h, which does not
+// mix with the C library's headers).
+constexpr int id_type_pidfd = 3;
+
+// The C library's own header declares it without C linkage for C++.
+int open_pidfd(int pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+struct ChildWatch {
+    int pid;    // 0 = free
+    int pidfd;  // readable once the child has ended
+};
+
+ChildWatch watches[MAX_WATCHED_CHILDREN];
+
+// Children nobody watches (no free watch) are reaped here too, so that none
+// lingers as a zombie.
+void reap_strays()
+{
+    int status;
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+}
+
+}  // namespace
+
+void watch_child(int pid)
+{
+    if (pid <= 0) return;
+    for (ChildWatch& w : watches) {
+        if (w.pid != 0) continue;
+        int fd = open_pidfd(pid);
+        if (fd < 0) {
+            mevralog("Cannot watch child %d - %s", pid, strerror(errno));
+            return;
+        }
+        w = ChildWatch{pid, fd};
+        return;
+    }
+    mevralog("Cannot watch child %d - too many children", pid);
+}
+
+int add_child_watches(fd_set& set, int highest)
+{
+    for (const ChildWatch& w : watches) {
+        if (w.pid == 0) continue;
+        FD_SET(w.pidfd, &set);
+        if (w.pidfd > highest) highest = w.pidfd;
+    }
+    return highest;
+}
+
+int reap_watched_child(int fd)
+{
+    for (ChildWatch& w : watches) {
+        if (w.pid == 0 || w.pidfd != fd) continue;
+        int pid = w.pid;
+        // Reaped through its own descriptor, so that a pid the kernel has
+        // since given to a new child is never taken for it.  The child may
+        // have been reaped already (a wait for a stopped ripper, or the
+        // stray reaping); it has ended all the same.
+        siginfo_t info;
+        waitid(static_cast<idtype_t>(id_type_pidfd), static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
+        close(w.pidfd);
+        w = ChildWatch{0, 0};
+        reap_strays();
+        return pid;
+    }
+    return 0;
+}
