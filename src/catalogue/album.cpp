@@ -17,9 +17,7 @@ int32_t online_tracks;
 
 namespace {
 
-constexpr int FIELD_MAX = 66;       // artist and title characters kept
 constexpr int FILE_LINE_MAX = 127;  // characters read per line of an album file
-constexpr int MESSAGE_LINE_MAX = 87;  // characters of a message's third line parsed
 
 // The ALBUM_WRITTEN broadcast, whose text is composed first and written to
 // the file, so both carry the same bytes.  Kept apart from the message being
@@ -27,28 +25,6 @@ constexpr int MESSAGE_LINE_MAX = 87;  // characters of a message's third line pa
 Message written;
 
 bool catalogue_loaded = false;
-
-// The third line of an entry.  Fields whose conversion fails keep their value;
-// the result is the number of conversions that succeeded.
-int parse_entry_fields(const char* line, AlbumEntry& e)
-{
-    long last_played = e.last_played, last_picked = e.last_picked, play_count = e.play_count;
-    int online = e.online;
-    int got = sscanf(line, "%5s %c %lx %d %lx %ld", e.duration, &e.status, &last_played,
-                     &online, &last_picked, &play_count);
-    e.last_played = last_played;
-    e.online = online;
-    e.last_picked = last_picked;
-    e.play_count = play_count;
-    return got;
-}
-
-void copy_field(char* field, const char* from, size_t n)
-{
-    if (n > FIELD_MAX) n = FIELD_MAX;
-    memcpy(field, from, n);
-    field[n] = '\0';
-}
 
 // An artist or title line of a file: cut, then stripped of trailing white space.
 void store_file_field(char* field, const char* line)
@@ -116,16 +92,7 @@ void track_file_name(int album_no, int track_no, char* out, size_t size)
 
 int format_album_entry(const Album& a, int i, char* out, int size)
 {
-    const AlbumEntry& e = a.entries[i];
-    // An entry that never had a status (a client's text without its third
-    // line) would otherwise put a NUL into the file and cut the broadcast.
-    char status = e.status ? e.status : '-';
-    int n = snprintf(out, size, "%s\n%s\n%s %c %8.8lX %d %8.8lX %ld\n", e.artist, e.title,
-                     e.duration, status, static_cast<unsigned long>(e.last_played),
-                     e.online, static_cast<unsigned long>(e.last_picked),
-                     static_cast<long>(e.play_count));
-    if (n < 0) return 0;
-    return n < size ? n : (size > 0 ? size - 1 : 0);
+    return format_entry(a.entries[i], out, size);
 }
 
 int read_album(int n)
@@ -168,34 +135,7 @@ void read_album_data(const Message& msg)
 {
     if (!valid_album(msg.p2)) return;
     Album& a = album[msg.p2];
-    const char* p = msg.text;
-    const char* end = msg.text + strnlen(msg.text, MESSAGE_TEXT_MAX);
-
-    // One line from p: its start and length; p moves past its newline.
-    auto next_line = [&](const char*& start) {
-        start = p;
-        const char* nl = static_cast<const char*>(memchr(p, '\n', end - p));
-        size_t len = (nl ? nl : end) - p;
-        p = nl ? nl + 1 : end;
-        return len;
-    };
-
-    int i = 0;
-    while (p < end && i < MAX_ENTRIES) {
-        AlbumEntry& e = a.entries[i];
-        const char* start;
-        size_t len = next_line(start);
-        copy_field(e.artist, start, len);
-        len = next_line(start);
-        copy_field(e.title, start, len);
-        len = next_line(start);
-        char line[MESSAGE_LINE_MAX + 1];
-        if (len > MESSAGE_LINE_MAX) len = MESSAGE_LINE_MAX;
-        memcpy(line, start, len);
-        line[len] = '\0';
-        parse_entry_fields(line, e);
-        ++i;
-    }
+    int i = parse_album_text(msg.text, MESSAGE_TEXT_MAX, a.entries, MAX_ENTRIES);
     if (i < MAX_ENTRIES) a.entries[i].title[0] = '\0';
     a.track_count = i >= 1 ? i - 1 : 0;
     a.in_use = 1;

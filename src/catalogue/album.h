@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "catalogue/album_text.h"
 #include "server/message.h"
 
 constexpr int ALBUM_SLOTS = 9021;     // album numbers 0..9020
@@ -15,18 +16,6 @@ constexpr int FIRST_CATALOGUE = 1;
 constexpr int LAST_CATALOGUE = 3000;
 constexpr int FIRST_TEMPORARY = 9000;
 constexpr int LAST_TEMPORARY = 9019;
-constexpr int MAX_ENTRIES = 100;      // entry 0 is the header, 1..99 tracks
-
-struct AlbumEntry {
-    char artist[67];      // track artist; the header: album artist
-    char title[67];       // track title; the header: album title
-    char duration[6];     // "mm:ss"
-    char status;          // '-', 'S' shortlisted, 'N' never at random, 'U' unplayable
-    int64_t last_played;  // end of the last completed play, 0 = never
-    int32_t online;       // 1 = Media/AAAA_TT.wav is ripped
-    int64_t last_picked;  // tracks: last pick or play; the header: disc_id
-    int64_t play_count;   // tracks: completed plays; the header: owner descriptor
-};
 
 struct Album {
     int32_t in_use;       // 0 free, 1 loaded

@@ -22,7 +22,6 @@
 namespace {
 
 constexpr size_t EDIT_PIECE_MAX = 127;     // old and new text of an edit
-constexpr size_t FIELD_MAX = 66;           // artist and title characters kept
 constexpr size_t HISTORY_PATH_MAX = 87;
 constexpr size_t HISTORY_LINE_MAX = 127;
 constexpr size_t DIRLIST_PATH_MAX = 127;
@@ -61,7 +60,7 @@ void replace_in_field(char* field, const char* old, size_t old_len, const char* 
     char out[FIELD_MAX + 1];
     size_t len = 0;
     auto put = [&](const char* s, size_t n) {
-        n = std::min(n, FIELD_MAX - len);
+        n = std::min(n, static_cast<size_t>(FIELD_MAX) - len);
         memcpy(out + len, s, n);
         len += n;
     };

@@ -1,0 +1,76 @@
+#include "catalogue/album_text.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int MESSAGE_LINE_MAX = 87;  // characters of a message's third line parsed
+
+}  // namespace
+
+int format_entry(const AlbumEntry& e, char* out, int size)
+{
+    // An entry that never had a status (a client's text without its third
+    // line) would otherwise put a NUL into the file and cut the broadcast.
+    char status = e.status ? e.status : '-';
+    int n = snprintf(out, size, "%s\n%s\n%s %c %8.8lX %d %8.8lX %ld\n", e.artist, e.title,
+                     e.duration, status, static_cast<unsigned long>(e.last_played),
+                     e.online, static_cast<unsigned long>(e.last_picked),
+                     static_cast<long>(e.play_count));
+    if (n < 0) return 0;
+    return n < size ? n : (size > 0 ? size - 1 : 0);
+}
+
+int parse_entry_fields(const char* line, AlbumEntry& e)
+{
+    long last_played = e.last_played, last_picked = e.last_picked, play_count = e.play_count;
+    int online = e.online;
+    int got = sscanf(line, "%5s %c %lx %d %lx %ld", e.duration, &e.status, &last_played,
+                     &online, &last_picked, &play_count);
+    e.last_played = last_played;
+    e.online = online;
+    e.last_picked = last_picked;
+    e.play_count = play_count;
+    return got;
+}
+
+void copy_field(char* field, const char* from, size_t n)
+{
+    if (n > FIELD_MAX) n = FIELD_MAX;
+    memcpy(field, from, n);
+    field[n] = '\0';
+}
+
+int parse_album_text(const char* text, size_t len, AlbumEntry* entries, int max)
+{
+    const char* p = text;
+    const char* end = text + strnlen(text, len);
+
+    // One line from p: its start and length; p moves past its newline.
+    auto next_line = [&](const char*& start) {
+        start = p;
+        const char* nl = static_cast<const char*>(memchr(p, '\n', end - p));
+        size_t n = (nl ? nl : end) - p;
+        p = nl ? nl + 1 : end;
+        return n;
+    };
+
+    int i = 0;
+    while (p < end && i < max) {
+        AlbumEntry& e = entries[i];
+        const char* start;
+        size_t n = next_line(start);
+        copy_field(e.artist, start, n);
+        n = next_line(start);
+        copy_field(e.title, start, n);
+        n = next_line(start);
+        char line[MESSAGE_LINE_MAX + 1];
+        if (n > MESSAGE_LINE_MAX) n = MESSAGE_LINE_MAX;
+        memcpy(line, start, n);
+        line[n] = '\0';
+        parse_entry_fields(line, e);
+        ++i;
+    }
+    return i;
+}
