@@ -309,10 +309,15 @@ void acknowledge(Message& msg)
     send_msg(msg, DEST_ORIGIN);
 }
 
+void run_scheduling_step()
+{
+    if (master && auto_dj_state == DJ_RUNNING) process_playlist();
+}
+
 void dj_common_end(Message& msg, bool ack)
 {
     if (ack) acknowledge(msg);
-    if (master && auto_dj_state == DJ_RUNNING) process_playlist();
+    run_scheduling_step();
 }
 
 int dj_control(Message& msg)
