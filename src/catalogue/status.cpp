@@ -118,7 +118,7 @@ void change_status(Message& msg)
 
 // LINK_TRACK: the text names the head of the chain to append to; the track
 // itself starts a chain, album 0 dissolves the chain from the track on.
-void link_track(Message& msg)
+void handle_link_track(Message& msg)
 {
     const TrackRef track{(int)msg.p2, (int)msg.p3};
     TrackRef head{};
@@ -137,7 +137,7 @@ void link_track(Message& msg)
 }
 
 // LINK_QUERY: the members of the track's chain, one "album track" line each.
-void link_query(Message& msg)
+void handle_link_query(Message& msg)
 {
     const int64_t a = msg.p2, t = msg.p3;
     set_text(msg, "");
@@ -162,10 +162,10 @@ int status_modify(Message& msg)
 {
     switch (msg.code) {
     case LINK_QUERY:
-        link_query(msg);
+        handle_link_query(msg);
         return 0;
     case LINK_TRACK:
-        link_track(msg);
+        handle_link_track(msg);
         return 1;
     default:
         change_status(msg);
