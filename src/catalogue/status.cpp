@@ -44,13 +44,12 @@ void acknowledge(Message& msg)
 
 bool track_number(int64_t t) { return t >= 0 && t < MAX_ENTRIES; }
 
-// Re-reads album a so that the change applies to the file as it is now; true
-// when the album is there and holds entry t.  A request for a track of no
+// Re-reads album a (in the table) so that a change applies to the file as it
+// is now; true when the album is there and holds entry t.  A request for a track of no
 // album changes nothing: writing it would create an empty album file.
 bool load_track(int64_t a, int64_t t)
 {
-    return a != NO_ALBUM && valid_album(a) && track_number(t) && read_album((int)a) &&
-           t <= album[a].track_count;
+    return read_album((int)a) && t <= album[a].track_count;
 }
 
 // The server's own PLIST_DELETE of the track from the queue; its answer goes
@@ -90,11 +89,11 @@ void change_status(Message& msg)
     const int64_t a = msg.p2, t = msg.p3;
     const bool in_table = a != NO_ALBUM && valid_album(a) && track_number(t);
     const char old = in_table ? album[a].entries[t].status : KEEP;
-    const bool changes = code == UNPLAYABLE || code == OFFLINE || code == SHORTLIST ||
-                         ((code == DONOTPLAY || code == NO_SELECT) && old != 'U');
-    const bool loaded = changes && load_track(a, t);
+    const bool loaded = in_table && load_track(a, t);
+    const bool changes = loaded && (code == UNPLAYABLE || code == OFFLINE || code == SHORTLIST ||
+                                    ((code == DONOTPLAY || code == NO_SELECT) && old != 'U'));
 
-    if (loaded) {
+    if (changes) {
         AlbumEntry& e = album[a].entries[t];
         char status = new_status(code, old);
         if (status != KEEP) e.status = status;
@@ -106,7 +105,7 @@ void change_status(Message& msg)
         }
     }
     acknowledge(msg);
-    if (!loaded) return;
+    if (!changes) return;
 
     if (code == OFFLINE) {
         if (master) drop_from_queue((int)a, (int)t);
