@@ -8,6 +8,7 @@
 
 #include "catalogue/album.h"
 #include "catalogue/links.h"
+#include "dj/dj_children.h"
 #include "dj/track_slot.h"
 #include "playlists/chain.h"
 #include "playlists/playlist_control.h"
@@ -74,6 +75,24 @@ void skip_if_playing(int a, int t)
     sigqueue(play_pid, SIGUSR1, v);
 }
 
+// The DJ's own next choice keeps its audio file open, so it would still play
+// after the file is deleted, and the queue would take it back as it starts.
+// A measured choice is dropped here; one being measured loses its preparer,
+// and the DJ gives up a slot whose preparer ends without a report.
+void forget_pending_choice(int a, int t)
+{
+    TrackSlot& p = pending_track;
+    if (p.album_no != a || p.track_no != t) return;
+    if (p.state == SLOT_READY) {
+        if (p.file) fclose(p.file);
+        p.file = nullptr;
+        p.state = SLOT_EMPTY;
+        p.album_no = p.track_no = 0;
+    } else if (p.state == SLOT_PREPARING && pending_preparer > 0) {
+        kill(pending_preparer, SIGKILL);
+    }
+}
+
 void delete_audio_file(int a, int t)
 {
     char name[64];
@@ -110,6 +129,7 @@ void change_status(Message& msg)
     if (code == OFFLINE) {
         if (master) drop_from_queue((int)a, (int)t);
         skip_if_playing((int)a, (int)t);
+        forget_pending_choice((int)a, (int)t);
         delete_audio_file((int)a, (int)t);
     }
     write_album((int)a);

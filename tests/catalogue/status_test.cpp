@@ -10,6 +10,7 @@
 #include "catalogue/album.h"
 #include "catalogue/status.h"
 #include "catalogue_fixture.h"
+#include "dj/dj_children.h"
 #include "dj/track_slot.h"
 #include "playlists/chain.h"
 #include "playlists/playlist_file.h"
@@ -41,14 +42,17 @@ protected:
     {
         CatalogueDir::SetUp();
         load(album_12('-'));
-        auto_dj_state = DJ_STOPPED;
+        reset_track_slots();
         play_pid = 0;
-        playing_track.album_no = NO_TRACK_ALBUM;
+        pending_preparer = 0;
     }
     void TearDown() override
     {
         free_chain(plist_head);
         plist_head = nullptr;
+        if (pending_track.file) fclose(pending_track.file);
+        reset_track_slots();
+        pending_preparer = 0;
         master = 1;
         CatalogueDir::TearDown();
     }
@@ -240,33 +244,79 @@ TEST_F(Status, OfflineOnALocalLeavesTheQueueToTheMaster)
     EXPECT_EQ(read("Data/cd0012"), album_12('-', 0));
 }
 
+// The DJ's next choice would play from its open file after the file is gone.
+TEST_F(Status, OfflineDropsTheDjsNextChoice)
+{
+    write("Media/0012_02.wav", "RIFF");
+    pending_track.album_no = 12;
+    pending_track.track_no = 2;
+    pending_track.state = SLOT_READY;
+    pending_track.file = fopen("Media/0012_02.wav", "re");
+    ASSERT_NE(pending_track.file, nullptr);
+    request(OFFLINE, 12, 3);
+    EXPECT_EQ(pending_track.state, SLOT_READY) << "another track's choice stays";
+    EXPECT_NE(pending_track.file, nullptr);
+
+    request(OFFLINE, 12, 2);
+    EXPECT_EQ(pending_track.state, SLOT_EMPTY);
+    EXPECT_EQ(pending_track.file, nullptr);
+    EXPECT_EQ(pending_track.album_no, 0);
+
+    // Still being measured: its preparer is ended, and the DJ gives the slot
+    // up when it hears of that end.
+    pid_t preparer = fork();
+    ASSERT_GE(preparer, 0);
+    if (preparer == 0) {
+        alarm(60);
+        for (;;) pause();
+    }
+    pending_preparer = preparer;
+    pending_track.album_no = 12;
+    pending_track.track_no = 2;
+    pending_track.state = SLOT_PREPARING;
+    request(OFFLINE, 12, 2);
+    int status = 0;
+    ASSERT_EQ(waitpid(preparer, &status, 0), preparer);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
 // The player is a stand-in child that reports the signals it receives, in
 // order: a marker SIGUSR2 that the test sends after taking another track
-// offline, then the skip.
+// offline (a wrong skip would be pending before it, and a lower-numbered
+// signal is taken first), then the skip.
 TEST_F(Status, OfflineSkipsThePlayingTrackOnly)
 {
     sigset_t both, old;
     sigemptyset(&both);
     sigaddset(&both, SIGUSR1);
     sigaddset(&both, SIGUSR2);
+    int got_first[2];
+    ASSERT_EQ(pipe(got_first), 0);
     ASSERT_EQ(sigprocmask(SIG_BLOCK, &both, &old), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         alarm(60);  // a skip that never comes ends the stand-in instead of the test run
         siginfo_t first, second;
-        if (sigwaitinfo(&both, &first) < 0 || sigwaitinfo(&both, &second) < 0) _exit(3);
+        if (sigwaitinfo(&both, &first) < 0) _exit(3);
+        char c = static_cast<char>(first.si_signo);
+        if (::write(got_first[1], &c, 1) != 1 || sigwaitinfo(&both, &second) < 0) _exit(3);
         bool ok = first.si_signo == SIGUSR2 && second.si_signo == SIGUSR1 &&
                   second.si_code == SI_QUEUE && second.si_value.sival_int == 0;
         _exit(ok ? 0 : 1);
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
+    close(got_first[1]);
 
     play_pid = child;
     playing_track.album_no = 12;
     playing_track.track_no = 2;
     request(OFFLINE, 12, 3);
     kill(child, SIGUSR2);
+    char c = 0;
+    EXPECT_EQ(::read(got_first[0], &c, 1), 1);
+    close(got_first[0]);
+    EXPECT_EQ(c, SIGUSR2) << "taking another track offline skipped the playing one";
     request(OFFLINE, 12, 2);
 
     int status = 0;
