@@ -19,8 +19,6 @@ int album_number(int64_t p)
     return p >= 0 && p < ALBUM_SLOTS ? static_cast<int>(p) : 0xffff;
 }
 
-void echo(Message& msg) { send_msg(msg, DEST_ORIGIN); }
-
 // The ripped tracks of catalogue album n, as online_tracks counts them.
 int catalogue_online(int n)
 {

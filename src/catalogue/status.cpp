@@ -35,14 +35,6 @@ char new_status(int code, char old)
     }
 }
 
-void acknowledge(Message& msg)
-{
-    msg.p2 = 1;
-    msg.p3 = 0;
-    set_text(msg, "");
-    send_msg(msg, DEST_ORIGIN);
-}
-
 bool track_number(int64_t t) { return t >= 0 && t < MAX_ENTRIES; }
 
 // Re-reads album a (in the table) so that a change applies to the file as it
@@ -73,24 +65,6 @@ void skip_if_playing(int a, int t)
     sigval v;
     v.sival_int = 0;
     sigqueue(play_pid, SIGUSR1, v);
-}
-
-// The DJ's own next choice keeps its audio file open, so it would still play
-// after the file is deleted, and the queue would take it back as it starts.
-// A measured choice is dropped here; one being measured loses its preparer,
-// and the DJ gives up a slot whose preparer ends without a report.
-void forget_pending_choice(int a, int t)
-{
-    TrackSlot& p = pending_track;
-    if (p.album_no != a || p.track_no != t) return;
-    if (p.state == SLOT_READY) {
-        if (p.file) fclose(p.file);
-        p.file = nullptr;
-        p.state = SLOT_EMPTY;
-        p.album_no = p.track_no = 0;
-    } else if (p.state == SLOT_PREPARING && pending_preparer > 0) {
-        kill(pending_preparer, SIGKILL);
-    }
 }
 
 void delete_audio_file(int a, int t)
@@ -129,7 +103,9 @@ void change_status(Message& msg)
     if (code == OFFLINE) {
         if (master) drop_from_queue((int)a, (int)t);
         skip_if_playing((int)a, (int)t);
-        forget_pending_choice((int)a, (int)t);
+        // The DJ's own next choice keeps its audio file open, so it would
+        // still play after the file is gone.
+        forget_pending_track((int)a, (int)t);
         delete_audio_file((int)a, (int)t);
     }
     write_album((int)a);

@@ -301,14 +301,6 @@ void give_up_slot(TrackSlot& slot)
 
 }  // namespace
 
-void acknowledge(Message& msg)
-{
-    msg.p2 = 1;
-    msg.p3 = 0;
-    msg.text[0] = '\0';
-    send_msg(msg, DEST_ORIGIN);
-}
-
 void run_scheduling_step()
 {
     if (master && auto_dj_state == DJ_RUNNING) process_playlist();

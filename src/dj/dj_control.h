@@ -17,9 +17,6 @@ void dj_common_end(Message& msg, bool acknowledge);
 // between tracks: something that changed may let a track start.
 void run_scheduling_step();
 
-// The acknowledgement: msg back to its sender with p2 1, p3 0, no text.
-void acknowledge(Message& msg);
-
 // A watched child has ended: true when it was a player, preparer or picker,
 // whose missing report is then made good.
 bool dj_child_ended(int pid);
