@@ -16,6 +16,15 @@ enum Destination : int {
 // 0 = sent or nothing to send, -1 = a write failed.
 int send_msg(Message& msg, int dest);
 
+struct ClientSlot;
+
+// The loop's side of a client's backlog.  Blocked: bytes wait but the other
+// writer of the connection is in the middle of a message.
+bool backlog_blocked(const ClientSlot& slot);
+// Sends what the socket takes now of the backlog; false when the connection
+// has failed.
+bool send_backlog(ClientSlot& slot);
+
 // The two reply habits.  Echo: msg back to its sender unchanged.
 // Acknowledgement: msg back to its sender with p2 1, p3 0 and no text.
 void echo(Message& msg);

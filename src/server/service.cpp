@@ -19,6 +19,7 @@
 #include "server/log.h"
 #include "server/send.h"
 #include "server/startup.h"
+#include "server/stream_owner.h"
 
 ClientSlot clients[MAXCLIENT];
 int console_fd;
@@ -41,7 +42,7 @@ void accept_client()
     }
     for (ClientSlot& slot : clients) {
         if (!slot.in_use) {
-            slot = ClientSlot{1, fd, 0};
+            slot = ClientSlot{1, fd, 0, 0, 0};
             return;
         }
     }
@@ -70,9 +71,18 @@ void client_gone(int fd)
 {
     close(fd);
     for (ClientSlot& slot : clients)
-        if (slot.fd == fd) slot.in_use = 0;
+        if (slot.fd == fd) slot = ClientSlot{0, 0, 0, 0, 0};
     if (console_fd == fd) console_fd = 0;
     hooks->client_gone(fd);
+}
+
+// Sends what waits for the clients whose sockets have room now.
+void serve_backlogs(const fd_set& writable, int highest)
+{
+    for (ClientSlot& slot : clients) {
+        if (!slot.in_use || slot.fd > highest || !FD_ISSET(slot.fd, &writable)) continue;
+        if (!send_backlog(slot)) client_gone(slot.fd);
+    }
 }
 
 bool is_client(int fd)
@@ -82,9 +92,15 @@ bool is_client(int fd)
     return false;
 }
 
-int build_select_set(fd_set& set)
+// How long the loop waits before it tries again a backlog whose connection
+// the player holds in the middle of an audio block.
+constexpr long blocked_backlog_retry_us = 10000;
+
+int build_select_set(fd_set& set, fd_set& writable, bool& retry_soon)
 {
     FD_ZERO(&set);
+    FD_ZERO(&writable);
+    retry_soon = false;
     if (!master) FD_SET(master_sock, &set);
     FD_SET(c_sock, &set);
     for (const SocketPair* pair : {&play_sock, &pick_sock, &prep_sock, &rip_sock, &cdw_sock})
@@ -96,6 +112,10 @@ int build_select_set(fd_set& set)
         if (!slot.in_use) continue;
         FD_SET(slot.fd, &set);
         if (slot.fd > highest) highest = slot.fd;
+        if (backlog_blocked(slot))
+            retry_soon = true;
+        else if (slot.out_len > 0)
+            FD_SET(slot.fd, &writable);
     }
     return add_child_watches(set, highest);
 }
@@ -112,9 +132,11 @@ bool still_readable(int fd)
 void drop_client(int fd)
 {
     for (ClientSlot& slot : clients)
-        if (slot.fd == fd) slot = ClientSlot{0, 0, 0};
+        if (slot.fd == fd) slot = ClientSlot{0, 0, 0, 0, 0};
     if (console_fd == fd) console_fd = 0;
     close(fd);
+    // The loop will never read from it again to see it end.
+    if (hooks) hooks->client_gone(fd);
 }
 
 int open_service(int port)
@@ -179,13 +201,21 @@ void service_loop(const LoopHooks& loop_hooks)
 {
     hooks = &loop_hooks;
     for (;;) {
-        fd_set ready;
-        int highest = build_select_set(ready);
-        if (select(highest + 1, &ready, nullptr, nullptr, nullptr) < 0) {
+        fd_set ready, writable;
+        bool retry_soon;
+        int highest = build_select_set(ready, writable, retry_soon);
+        timeval retry{0, blocked_backlog_retry_us};
+        if (select(highest + 1, &ready, &writable, nullptr, retry_soon ? &retry : nullptr) < 0) {
             if (errno == EINTR) continue;
             mevralog("Select failed - %s", strerror(errno));
             exit(1);
         }
+        if (retry_soon) {
+            // A blocked backlog is tried again on every pass.
+            for (const ClientSlot& slot : clients)
+                if (backlog_blocked(slot)) FD_SET(slot.fd, &writable);
+        }
+        serve_backlogs(writable, highest);
         for (int fd = 0; fd <= highest; ++fd) {
             if (!FD_ISSET(fd, &ready)) continue;
             if (fd == c_sock) {
@@ -193,6 +223,7 @@ void service_loop(const LoopHooks& loop_hooks)
                 continue;
             }
             if (int pid = reap_watched_child(fd)) {
+                release_streams_of(pid);
                 hooks->child_ended(pid);
                 continue;
             }

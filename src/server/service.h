@@ -8,10 +8,18 @@
 
 constexpr int MAXCLIENT = 16;
 
+// Bytes of whole messages a client may have waiting to be sent.  The control
+// process never waits for a client: what the socket does not take at once
+// waits here, and a client that falls this far behind has stopped reading
+// and is dropped.
+constexpr uint32_t client_backlog_max = 1u << 20;
+
 struct ClientSlot {
-    int32_t in_use;  // 1 while the slot holds a connection
-    int32_t fd;      // the connection's descriptor
-    int32_t audio;   // 1 while it receives the audio stream (skipped by DEST_CLIENTS)
+    int32_t in_use;     // 1 while the slot holds a connection
+    int32_t fd;         // the connection's descriptor
+    int32_t audio;      // 1 while it receives the audio stream (skipped by DEST_CLIENTS)
+    uint32_t out_head;  // backlog: where its oldest unsent byte lies in the slot's ring
+    uint32_t out_len;   // backlog: unsent bytes, 0 = none
 };
 
 extern ClientSlot clients[MAXCLIENT];
@@ -40,5 +48,6 @@ struct LoopHooks {
 // served first.
 void serve_waiting_messages(int fd);
 
-// A reply to fd failed: free its slot and the console mark, close it.
+// A write to fd failed or its backlog is full: free its slot and the console
+// mark, close it, and end what is tied to the connection as when it ends.
 void drop_client(int fd);

@@ -18,6 +18,7 @@
 #include "server/config.h"
 #include "server/log.h"
 #include "server/service.h"
+#include "server/stream_owner.h"
 
 char mevra_root[80];
 int master;
@@ -294,5 +295,6 @@ void startup(int argc, char** argv)
     }
     close_standard_stream(1);
     close_standard_stream(2);
+    map_stream_owners();
     open_socket_pairs();
 }

@@ -11,6 +11,7 @@
 #include "server/clock.h"
 #include "server/message.h"
 #include "server/startup.h"
+#include "server/stream_owner.h"
 #include "sound/fd_passing.h"
 #include "sound/sound_constants.h"
 
@@ -83,6 +84,10 @@ void audio_client_gone(int fd)
     for (AudioClientSlot& slot : audio_clients) {
         if (slot.fd == fd) {
             clear_slot(slot);
+            // A dropped listener's stream may end in a cut message: the
+            // player must not write after it, and its copy of the
+            // connection is all that still holds the connection open.
+            signal_player(-fd);
             return;
         }
     }
@@ -93,9 +98,15 @@ void client_audio(const int16_t* block, int length)
     format_header(audio_message, AUDIO, 0, 1, 0, static_cast<uint32_t>(length));
     memcpy(audio_message + MESSAGE_HEADER_SIZE, block, static_cast<size_t>(length));
     size_t n = MESSAGE_HEADER_SIZE + static_cast<size_t>(length);
+    int32_t self = static_cast<int32_t>(getpid());
     for (AudioClientSlot& slot : audio_clients) {
         if (slot.fd == 0 || !slot.active) continue;
-        if (!write_message(slot.fd, audio_message, n)) {
+        // The control process is in the middle of a message to this
+        // listener: it misses this block rather than getting a cut message.
+        if (!claim_stream(slot.key, self)) continue;
+        bool sent = write_message(slot.fd, audio_message, n);
+        release_stream(slot.key, self);
+        if (!sent) {
             close(slot.fd);
             clear_slot(slot);
         }

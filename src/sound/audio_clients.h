@@ -24,7 +24,8 @@ constexpr int audio_send_timeout_ms = 2000;
 int register_audio_client(int fd);
 // Control process: ends the registration of connection fd, in the player too.
 void unregister_audio_client(int fd);
-// Control process: the connection fd has ended; its entry goes.
+// Control process: the connection fd has ended or was dropped; its entry
+// goes, in the player too.
 void audio_client_gone(int fd);
 
 // Player.  Every block written to the sound server goes to every listener as

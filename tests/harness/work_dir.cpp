@@ -78,7 +78,7 @@ int WorkDir::add_client()
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
     for (ClientSlot& slot : clients) {
         if (slot.in_use) continue;
-        slot = ClientSlot{1, pair[0], 0};
+        slot = ClientSlot{1, pair[0], 0, 0, 0};
         peers_.push_back(pair[1]);
         return pair[1];
     }

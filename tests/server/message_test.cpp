@@ -73,7 +73,7 @@ protected:
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pairs_[i]), 0);
             fcntl(pairs_[i][1], F_SETFL, O_NONBLOCK);
-            clients[i] = ClientSlot{1, pairs_[i][0], 0};
+            clients[i] = ClientSlot{1, pairs_[i][0], 0, 0, 0};
         }
         clients[1].audio = 1;
         logfile = tmpfile();
