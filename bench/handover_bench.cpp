@@ -22,58 +22,6 @@ using namespace mevra_test;
 
 namespace {
 
-constexpr double frames_per_ms = 44.1;
-
-// Tracks this short are taken for near-mono by the channel test (its first
-// probe lies beyond them), so the player widens them: the left channel is
-// delayed by l_delay frames, and a left-channel track's first sound on the
-// monitor comes that much after its stream's first frame.
-constexpr size_t l_delay_frames = 500;
-
-// Where track k sounds on the recording: from the first non-zero sample of
-// its channel after from, to the end of that stretch (a sine's rare exact
-// zeros do not end it).
-struct Sounding {
-    size_t first, last;
-};
-
-Sounding find_track(const std::vector<int16_t>& rec, int ch, size_t from)
-{
-    size_t frames = rec.size() / 2, f = from;
-    while (f < frames && rec[2 * f + ch] == 0) ++f;
-    Sounding s{f, f};
-    for (size_t zeros = 0; f < frames && zeros < 8; ++f) {
-        if (rec[2 * f + ch] != 0) {
-            s.last = f;
-            zeros = 0;
-        } else {
-            ++zeros;
-        }
-    }
-    return s;
-}
-
-// Gaps in ms from each track's last sound to the next track's stream start;
-// negative for an overlap.
-std::vector<double> handover_gaps(const std::vector<int16_t>& rec, int tracks)
-{
-    std::vector<double> gaps;
-    size_t frames = rec.size() / 2;
-    std::vector<Sounding> at;
-    for (int k = 0; k < tracks; ++k) {
-        int ch = k % 2;
-        size_t from = k >= 2 ? at[k - 2].last + 1 : 0;
-        Sounding s = find_track(rec, ch, from);
-        if (s.first >= frames) break;
-        if (ch == 0) s.first -= l_delay_frames;
-        at.push_back(s);
-    }
-    for (size_t k = 0; k + 1 < at.size(); ++k)
-        gaps.push_back((static_cast<double>(at[k + 1].first) - static_cast<double>(at[k].last) - 1) /
-                       frames_per_ms);
-    return gaps;
-}
-
 std::vector<double> run(int tracks, const char* handover_ms)
 {
     ServerRoot server;
@@ -101,7 +49,7 @@ std::vector<double> run(int tracks, const char* handover_ms)
         if (!c.wait_for(PLIST_NOW, 20000)) break;
     // The last track's own second, and the drain.
     auto samples = rec.stop_after(44100 * 2 * 4);
-    return handover_gaps(samples, tracks);
+    return handover_gaps_ms(samples, tracks);
 }
 
 void report(const char* name, std::vector<double> gaps)

@@ -117,4 +117,53 @@ std::vector<double> tones_heard(const std::vector<ToneRun>& runs, const std::vec
     return heard;
 }
 
+namespace {
+
+constexpr double frames_per_ms = 44.1;
+constexpr size_t l_delay_frames = 500;
+
+// Where a track sounds on the recording: from the first non-zero sample of
+// its channel after from, to the end of that stretch (a sine's rare exact
+// zeros do not end it).
+struct Sounding {
+    size_t first, last;
+};
+
+Sounding find_track(const std::vector<int16_t>& rec, int ch, size_t from)
+{
+    size_t frames = rec.size() / 2, f = from;
+    while (f < frames && rec[2 * f + ch] == 0) ++f;
+    Sounding s{f, f};
+    for (size_t zeros = 0; f < frames && zeros < 8; ++f) {
+        if (rec[2 * f + ch] != 0) {
+            s.last = f;
+            zeros = 0;
+        } else {
+            ++zeros;
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+std::vector<double> handover_gaps_ms(const std::vector<int16_t>& rec, int tracks)
+{
+    std::vector<double> gaps;
+    size_t frames = rec.size() / 2;
+    std::vector<Sounding> at;
+    for (int k = 0; k < tracks; ++k) {
+        int ch = k % 2;
+        size_t from = k >= 2 ? at[k - 2].last + 1 : 0;
+        Sounding s = find_track(rec, ch, from);
+        if (s.first >= frames) break;
+        if (ch == 0) s.first -= l_delay_frames;
+        at.push_back(s);
+    }
+    for (size_t k = 0; k + 1 < at.size(); ++k)
+        gaps.push_back((static_cast<double>(at[k + 1].first) - static_cast<double>(at[k].last) - 1) /
+                       frames_per_ms);
+    return gaps;
+}
+
 }  // namespace mevra_test

@@ -34,4 +34,14 @@ std::vector<ToneRun> tone_runs(const std::vector<int16_t>& samples, size_t min_f
 // by the nearest of wanted (0 when none lies within 3 %).
 std::vector<double> tones_heard(const std::vector<ToneRun>& runs, const std::vector<double>& wanted);
 
+// The handovers of a recording of tracks whose tones sound in the left
+// channel and the right channel by turns (track k in channel k % 2, left
+// first), so that each track's last sample and the next one's first can be
+// found exactly, whatever overlaps.  Tracks of about a second are taken for
+// near-mono and widened by the player, so a left-channel track sounds
+// l_delay frames after its stream starts; that is taken off.  In ms from
+// each track's last sound to the next one's stream start: a gap > 0, an
+// overlap < 0.
+std::vector<double> handover_gaps_ms(const std::vector<int16_t>& rec, int tracks);
+
 }  // namespace mevra_test
