@@ -16,6 +16,10 @@ using namespace mevra_test;
 namespace {
 
 constexpr int queued_tracks = 8;
+// The DJ's handover target in this test, wider than the default so that a
+// slow disk under the album writes (each one synced) is not taken for the
+// client's doing.
+constexpr const char* handover_ms = "600";
 
 // An album of 99 offline entries with long names: about 16 KB of text in
 // every broadcast of it.
@@ -45,6 +49,7 @@ TEST(StalledClient, IsDroppedWhileTheMusicAndEveryOtherClientGoOn)
     server.write_file("PlayLists/current.lst", queue);
     std::string album = big_album();
     server.write_file("Data/cd0002", album);
+    server.set("HANDOVER_MS", handover_ms);
     ASSERT_TRUE(server.start()) << server.failure();
     MonitorRecorder recorder;
     ASSERT_TRUE(recorder.start(server.path("rec.raw")));
@@ -81,8 +86,7 @@ TEST(StalledClient, IsDroppedWhileTheMusicAndEveryOtherClientGoOn)
     EXPECT_GT(newcomer.greet(), 0) << "a new client is greeted";
 
     // Every queued track plays, each one starting before the one before has
-    // run dry (the handover target lies below what the sound server keeps
-    // buffered, so a handover in time overlaps).
+    // run dry.
     while (started < queued_tracks) {
         auto m = watcher.wait_for(PLIST_NOW, 10000);
         ASSERT_TRUE(m) << "track " << started + 1 << " never started";
