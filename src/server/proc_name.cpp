@@ -54,6 +54,13 @@ void change_proc_name(const char* prefix, const char* role)
     if (area == 0) return;
     // Cut to the area, always leaving its last byte a terminator.
     if (n > area) n = area;
+    size_t arg0 = strlen(arg0pntr[0]);
     memcpy(arg0pntr[0], kernel_name, n);
-    if (n < area) arg0pntr[0][n] = '\0';
+    // What is left of argument zero past the name is blanked: a terminator
+    // there would leave its tail showing as one more word of the command
+    // line.  Blanks keep its length, so the next child's name fits as well.
+    if (n < arg0)
+        memset(arg0pntr[0] + n, ' ', arg0 - n);
+    else if (n < area)
+        arg0pntr[0][n] = '\0';
 }

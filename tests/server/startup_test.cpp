@@ -70,10 +70,17 @@ TEST(StartUp, SecondStartFindsTheRunningServerByItsName)
 {
     ServerRoot server;
     ASSERT_TRUE(server.start({"--START"})) << server.failure();
-    std::string cmdline;
+    std::string prefix = server.name().substr(0, 5) + " Master";
     for (int pid : server.server_pids()) {
         std::string comm = server.read_file("../../proc/" + std::to_string(pid) + "/comm");
-        EXPECT_EQ(comm, server.name().substr(0, 5) + " Master\n");
+        EXPECT_EQ(comm, prefix + "\n");
+        // The command line begins with the name and blanks where the rest
+        // of argument zero was.
+        std::string cmdline = server.read_file("../../proc/" + std::to_string(pid) + "/cmdline");
+        std::string arg0 = cmdline.substr(0, cmdline.find('\0'));
+        EXPECT_EQ(arg0.substr(0, prefix.size()), prefix);
+        EXPECT_EQ(arg0.find_first_not_of(' ', prefix.size()), std::string::npos) << arg0;
+        EXPECT_EQ(arg0.size(), std::string(MEVRA_BINARY).size());
     }
     ASSERT_EQ(server.server_pids().size(), 1u);
 
