@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpulse-dev pulseaudio pulseaudio-utils sox procps)
+          libpulse-dev pulseaudio pulseaudio-utils sox procps
+          clang-14 libclang-rt-14-dev libfuzzer-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -52,7 +52,10 @@ int read_entries(int n, Album& a, FILE* f, bool& corrupt)
         if (!read_line(line, f)) break;  // the file ends between entries
         store_file_field(e.artist, line);
         bool whole = read_line(line, f);
-        if (whole) store_file_field(e.title, line);
+        if (whole) {
+            store_file_field(e.title, line);
+            keep_untitled_entry(e);
+        }
         line[0] = '\0';
         whole = whole && read_line(line, f);
         if (!whole || parse_entry_fields(line, e) < 6) {

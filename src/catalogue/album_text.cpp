@@ -42,6 +42,11 @@ void copy_field(char* field, const char* from, size_t n)
     field[n] = '\0';
 }
 
+void keep_untitled_entry(AlbumEntry& e)
+{
+    if (e.title[0] == '\0') strcpy(e.title, " ");
+}
+
 int parse_album_text(const char* text, size_t len, AlbumEntry* entries, int max)
 {
     const char* p = text;
@@ -62,8 +67,14 @@ int parse_album_text(const char* text, size_t len, AlbumEntry* entries, int max)
         const char* start;
         size_t n = next_line(start);
         copy_field(e.artist, start, n);
+        // A text that ends after an artist line holds no more entries.
+        if (p >= end) {
+            e.title[0] = '\0';
+            break;
+        }
         n = next_line(start);
         copy_field(e.title, start, n);
+        keep_untitled_entry(e);
         n = next_line(start);
         char line[MESSAGE_LINE_MAX + 1];
         if (n > MESSAGE_LINE_MAX) n = MESSAGE_LINE_MAX;

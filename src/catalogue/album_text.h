@@ -31,6 +31,11 @@ int parse_entry_fields(const char* line, AlbumEntry& e);
 // Copies n characters of from into an artist or title field, cut to FIELD_MAX.
 void copy_field(char* field, const char* from, size_t n);
 
+// An empty title marks the end of an album's entries, so an entry read with
+// an empty title line keeps one blank instead: otherwise every write of the
+// album would drop that entry and all after it.
+void keep_untitled_entry(AlbumEntry& e);
+
 // The entries of an album text (a message's, at most len characters), taken
 // three lines at a time as they come, no white space removed, into entries
 // (at most max); returns how many were taken.

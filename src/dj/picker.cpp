@@ -58,8 +58,9 @@ void selection_candidates(Candidates& list)
     }
     char line[ENTRY_LINE_MAX + 1];
     while (fgets(line, sizeof line, f)) {
+        int64_t stamp;
         int a, t;
-        if (sscanf(line, "%*s %d/%d ", &a, &t) != 2 || !chain_track_valid(a, t)) continue;
+        if (!parse_entry_line(line, stamp, a, t) || !chain_track_valid(a, t)) continue;
         if (album[a].entries[t].status != 'U') list.add(a, t);
     }
     fclose(f);

@@ -1,7 +1,9 @@
 #include "sound/analysis.h"
 
 // The silence walks are the hot loops left once the level pass is vectorised.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("O3")
+#endif
 
 #include <algorithm>
 #include <cerrno>

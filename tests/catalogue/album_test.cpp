@@ -287,3 +287,43 @@ TEST_F(AlbumFile, AtomicRewriteReplacesOnlyWhenTheWholeTextIsWritten)
 }
 
 }  // namespace
+
+namespace {
+
+// An empty title is the end mark of an album's entries: a track whose title
+// line is blank must not take the tracks after it (or, for the header, the
+// whole album) out of every later write.
+TEST_F(AlbumFile, ABlankTitleLineIsNoEndOfTheAlbum)
+{
+    static const struct {
+        const char* name;
+        const char* header_title;
+        const char* track_title;
+    } cases[] = {{"a blank track title", "Album", "   "}, {"a blank album title", "", "First"}};
+    for (const auto& c : cases) {
+        write("Data/cd0005", entry_lines("A", c.header_title, "02:00 - 0 0 0 0") +
+                                 entry_lines("A", c.track_title, "01:00 - 0 1 0 0") +
+                                 entry_lines("A", "Second", "01:00 - 0 1 0 0"));
+        ASSERT_EQ(read_album(5), 1) << c.name;
+        ASSERT_EQ(album[5].track_count, 2) << c.name;
+        ASSERT_EQ(write_album(5), 0) << c.name;
+        ASSERT_EQ(read_album(5), 1) << c.name;
+        EXPECT_EQ(album[5].track_count, 2) << c.name << ": " << read("Data/cd0005");
+        EXPECT_STREQ(album[5].entries[2].title, "Second") << c.name;
+    }
+
+    // The same in a client's album text; a text that ends after an artist
+    // line still adds no entry.
+    static Message m;
+    clear_message(m, ALBUM_WRITE);
+    m.p2 = 33;
+    set_text(m, "A\nAlbum\n02:00 - 0 0 0 0\nA\n\n01:00 - 0 1 0 0\nA\nSecond\n01:00 - 0 1 0 0\nB");
+    read_album_data(m);
+    EXPECT_EQ(album[33].track_count, 2);
+    ASSERT_EQ(write_album(33), 0);
+    ASSERT_EQ(read_album(33), 1);
+    EXPECT_EQ(album[33].track_count, 2);
+    EXPECT_STREQ(album[33].entries[2].title, "Second");
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// The album text of a client's message (ALBUM_WRITE and the entry edits):
+// any text, read into the entries of an album.
+#include <cstring>
+
+#include "catalogue/album_text.h"
+#include "fuzz_dir.h"
+#include "server/message.h"
+
+namespace {
+
+AlbumEntry entries[100];
+char text[MESSAGE_TEXT_MAX + 1];
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    size_t n = size < MESSAGE_TEXT_MAX ? size : MESSAGE_TEXT_MAX;
+    memcpy(text, data, n);
+    text[n] = '\0';
+    int got = parse_album_text(text, n, entries, 100);
+    if (got < 0 || got > 100) abort();
+    char out[512];
+    for (int i = 0; i < got; ++i) {
+        // A read entry is written back within its bounds.
+        if (format_entry(entries[i], out, sizeof out) >= static_cast<int>(sizeof out)) abort();
+    }
+    return 0;
+}
