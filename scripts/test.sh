@@ -1,10 +1,46 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite.
+#
+#   scripts/test.sh              the usual build, in build/test
+#   scripts/test.sh --sanitize   everything built with ASan and UBSan, in
+#                                build/asan: any report of either, from any
+#                                process of the suite (a leak at the control
+#                                process's exit among them), fails the run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+sanitize=OFF
+[ "${1:-}" = "--sanitize" ] && sanitize=ON
 scripts/install-deps.sh
-build=${MEVRA_BUILD_DIR:-build/test}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEVRA_TESTS=ON >/dev/null
+if [ "$sanitize" = ON ]; then
+    build=${MEVRA_BUILD_DIR:-build/asan}
+else
+    build=${MEVRA_BUILD_DIR:-build/test}
+fi
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEVRA_TESTS=ON \
+    -DMEVRA_SANITIZE="$sanitize" >/dev/null
 cmake --build "$build" -j"$(nproc)"
-ctest --test-dir "$build" -j"$(( $(nproc) > 2 ? $(nproc) : 4 ))" --output-on-failure --timeout 600
+
+if [ "$sanitize" = ON ]; then
+    # The server closes its standard error, so every report goes to a file
+    # of its own.  libfaketime, preloaded by one test, comes before the
+    # sanitizer's runtime there, which is harmless.
+    reports=$(mktemp -d)
+    export ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:log_path=$reports/asan"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+fi
+status=0
+ctest --test-dir "$build" -j"$(( $(nproc) > 2 ? $(nproc) : 4 ))" --output-on-failure --timeout 600 \
+    || status=$?
+if [ "$sanitize" = ON ]; then
+    if compgen -G "$reports/*" >/dev/null; then
+        echo "Sanitizer reports:"
+        for r in "$reports"/*; do
+            echo "--- $r"
+            cat "$r"
+        done
+        status=1
+    fi
+    rm -rf "$reports"
+fi
+exit "$status"

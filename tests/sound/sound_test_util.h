@@ -44,8 +44,8 @@ inline void write_wav(const std::string& path, const std::vector<int16_t>& sampl
     memcpy(h + 40, &data, 4);
     FILE* f = fopen(path.c_str(), "wb");
     fwrite(h, 1, sizeof h, f);
-    fwrite(samples.data(), 2, samples.size(), f);
-    fwrite(extra.data(), 1, extra.size(), f);
+    if (!samples.empty()) fwrite(samples.data(), 2, samples.size(), f);
+    if (!extra.empty()) fwrite(extra.data(), 1, extra.size(), f);
     fclose(f);
 }
 
