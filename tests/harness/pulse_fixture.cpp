@@ -47,6 +47,34 @@ void PulseServer::stop()
     dir_.clear();
 }
 
+bool PulseServer::kill_server()
+{
+    FILE* f = fopen((dir_ + "/run/pulse/pid").c_str(), "r");
+    if (!f) return false;
+    int pid = 0;
+    bool read = fscanf(f, "%d", &pid) == 1;
+    fclose(f);
+    if (!read || pid <= 0 || kill(pid, SIGKILL) != 0) return false;
+    for (int i = 0; i < 250; ++i) {
+        // A test that is a subreaper has inherited the daemon: reap it.
+        waitpid(pid, nullptr, WNOHANG);
+        if (kill(pid, 0) != 0) return true;
+        pause_briefly();
+    }
+    return false;
+}
+
+std::string PulseServer::start_command() const
+{
+    return script + " start " + dir_;
+}
+
+bool PulseServer::answers() const
+{
+    std::string cmd = "PULSE_SERVER='" + server_ + "' pactl info >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
 bool MonitorRecorder::start(const std::string& path)
 {
     path_ = path;

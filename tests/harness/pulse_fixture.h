@@ -21,6 +21,15 @@ public:
     void stop();
     const std::string& server() const { return server_; }
 
+    // Kills the sound server at once (SIGKILL), as a crash would; true once
+    // it is gone.  The same server comes back with start_command().
+    bool kill_server();
+    // The command line that starts this server again where it was, for a
+    // player's PULSEAUDIO_START.
+    std::string start_command() const;
+    // True when a client can talk to the server now.
+    bool answers() const;
+
 private:
     std::string dir_;
     std::string server_;

@@ -1,0 +1,162 @@
+// Faults the DJ survives while it plays: a child of each kind killed, and
+// the sound server killed and started again in the middle of a track.  The
+// recording of the null sink shows that the music goes on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "harness/pulse_fixture.h"
+#include "harness/server_root.h"
+#include "harness/tones.h"
+#include "server/message.h"
+
+using namespace mevra_test;
+
+namespace {
+
+const std::vector<double> pitches = {1000, 1300, 1700, 2200, 2900};
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string queue_line(int track)
+{
+    char line[128];
+    snprintf(line, sizeof line, "00000000 0001/%02d Tone Artist                  - Tone %-24d [00:01]\n",
+             track, track);
+    return line;
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(pulse.start()); }
+
+    // Album 1: one track of each pitch, seconds[t] long.
+    void tone_catalogue(const std::vector<double>& seconds)
+    {
+        server.write_file("Data/cd0001", tone_album("Tone Artist", "Tones", static_cast<int>(seconds.size())));
+        for (size_t t = 0; t < seconds.size(); ++t) {
+            char name[32];
+            snprintf(name, sizeof name, "Media/0001_%02zu.wav", t + 1);
+            server.write_file(name, tone_wav(pitches[t], seconds[t]));
+        }
+    }
+    void queue(const std::vector<int>& tracks)
+    {
+        std::string text;
+        for (int t : tracks) text += queue_line(t);
+        server.write_file("PlayLists/current.lst", text);
+    }
+    // Starts the server with children of role held alive for a while.
+    void start_holding(const std::string& role)
+    {
+        std::map<std::string, std::string> env = {
+            {"LD_PRELOAD", MEVRA_HOLD_CHILD},
+            {"MEVRA_TEST_HOLD", role},
+            {"MEVRA_TEST_HOLD_MS", "1500"},
+        };
+        server.write_config();
+        RunResult r = server.run({}, true, env);
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+    // Waits for a child of role and kills it; its pid.  A held child has
+    // its kernel name already, not yet its command line.
+    int kill_child(const std::string& role)
+    {
+        std::string comm = server.name().substr(0, 5) + " " + role + "\n";
+        for (int i = 0; i < 500; ++i) {
+            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                std::string name = entry.path().filename();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                std::ifstream f(entry.path() / "comm");
+                std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+                if (got != comm) continue;
+                int pid = std::stoi(name);
+                kill(pid, SIGKILL);
+                return pid;
+            }
+            sleep_ms(10);
+        }
+        return 0;
+    }
+    std::vector<double> heard(size_t extra_frames)
+    {
+        return tones_heard(tone_runs(recorder.stop_after(extra_frames * 2)), pitches);
+    }
+
+    PulseServer pulse;
+    ServerRoot server;
+    MonitorRecorder recorder;
+};
+
+TEST_F(Faults, APreparerKilledWhileATrackPlaysCostsOnlyItsTrack)
+{
+    tone_catalogue({3.0, 1.0, 1.0});
+    queue({1, 2, 3});
+    start_holding("Prepare");
+    ASSERT_TRUE(recorder.start(server.path("rec.raw")));
+    Client c = server.client();
+    ASSERT_TRUE(c.send(GO, 0, 0, 0));
+    auto first = c.wait_for(PLIST_NOW, 10000);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->p3, 1);
+    // The preparer of the next entry, while the first track plays.
+    ASSERT_GT(kill_child("Prepare"), 0);
+    auto next = c.wait_for(PLIST_NOW, 10000);
+    ASSERT_TRUE(next) << "nothing played after the preparer was killed\n" << server.log();
+    EXPECT_EQ(next->p3, 3) << "the entry whose preparer died is passed over";
+    auto tones = heard(44100);
+    ASSERT_GE(tones.size(), 2u);
+    EXPECT_EQ(tones[0], pitches[0]);
+    EXPECT_EQ(tones[1], pitches[2]);
+}
+
+TEST_F(Faults, APickerKilledIsReplacedAndTheMusicComes)
+{
+    tone_catalogue({1.0, 1.0, 1.0});
+    queue({});
+    start_holding("Picking");
+    ASSERT_TRUE(recorder.start(server.path("rec.raw")));
+    Client c = server.client();
+    ASSERT_TRUE(c.send(GO, 0, 0, 0));
+    ASSERT_GT(kill_child("Picking"), 0);
+    EXPECT_TRUE(server.wait_for_log("Picker ended without TRACK_PICKED"));
+    auto now = c.wait_for(PLIST_NOW, 15000);
+    ASSERT_TRUE(now) << "the next picker's choice plays\n" << server.log();
+    auto tones = heard(44100);
+    ASSERT_GE(tones.size(), 1u);
+    EXPECT_NE(tones[0], 0.0);
+}
+
+TEST_F(Faults, TheSoundServerKilledMidTrackComesBackAndTheMusicResumes)
+{
+    tone_catalogue({6.0, 2.0, 2.0});
+    queue({1, 2, 3});
+    // The player starts the sound server again as it would start a real one.
+    server.set("PULSEAUDIO_START", pulse.start_command());
+    ASSERT_TRUE(server.start()) << server.failure();
+    Client c = server.client();
+    ASSERT_TRUE(c.send(GO, 0, 0, 0));
+    ASSERT_TRUE(c.wait_for(PLIST_NOW, 10000));
+    sleep_ms(500);
+    ASSERT_TRUE(pulse.kill_server());
+    // The killed stream ends its player; the player of the next track
+    // cannot open its stream, starts the server and reports PULSE_ERROR;
+    // the DJ tries again and the music resumes.
+    EXPECT_TRUE(server.wait_for_log("pa_simple_write() failed", 10000)) << server.log();
+    EXPECT_TRUE(server.wait_for_log("pa_simple_new() failed: Connection refused - restarting", 10000))
+        << server.log();
+    for (int i = 0; i < 500 && !pulse.answers(); ++i) sleep_ms(20);
+    ASSERT_TRUE(pulse.answers()) << "the player started the sound server again";
+    ASSERT_TRUE(recorder.start(server.path("rec.raw")));
+    // The player that restarted the server waits for it before its report.
+    auto tones = heard(44100 * 6);
+    ASSERT_GE(tones.size(), 1u) << server.log();
+    EXPECT_NE(tones[0], 0.0) << "a track of the catalogue plays";
+}
+
+}  // namespace
