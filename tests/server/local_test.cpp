@@ -85,12 +85,47 @@ TEST_F(MasterAndLocal, LocalOnlyAddsToPlaylists)
     EXPECT_NE(file.find(" 0005/01 Artist"), std::string::npos) << file;
 }
 
-TEST_F(MasterAndLocal, LocalEndsWhenItsMasterGoes)
+// A Local cannot serve without its Master, so it ends when the Master goes
+// (status 1, for whoever restarts it).  Started again while the Master is
+// still away, it keeps trying to connect; once the Master is back it
+// connects and follows the Master as before.
+TEST_F(MasterAndLocal, LocalEndsWhenItsMasterGoesAndServesAgainOnceItIsBack)
 {
     ASSERT_EQ(local_.server_pids().size(), 1u);
     master_.stop();
     EXPECT_TRUE(local_.wait_for_log("Contact with Master Server lost - Closing"));
     EXPECT_EQ(local_.wait_server_exit(), 1);
+
+    bool local_started = false;
+    std::string failure;
+    std::thread restart([&] {
+        local_started = local_.start();
+        failure = local_.failure();
+    });
+    // The Master comes back while the Local waits for its next attempt.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(master_.start()) << master_.failure();
+    restart.join();
+    ASSERT_TRUE(local_started) << failure;
+    ASSERT_TRUE(local_.wait_for_log("Started Local Mevra Server V5.00"));
+
+    Client on_local;
+    ASSERT_TRUE(on_local.connect(local_.port(), local_.host()));
+    ASSERT_GT(on_local.greet(), 0);
+    Client on_master = master_.client();
+    std::string changed = album_five;
+    changed.replace(changed.find("Old Title"), 9, "Back Again");
+    ASSERT_TRUE(on_master.send(ALBUM_WRITE, 0, 5, 0, changed));
+    ASSERT_TRUE(on_master.wait_for(ALBUM_WRITTEN));
+    bool updated = false;
+    for (int i = 0; i < 100 && !updated; ++i) {
+        ASSERT_TRUE(on_local.send(ALBUM_READ, 0, 5, 0));
+        auto after = on_local.wait_for(ALBUM_READ);
+        ASSERT_TRUE(after);
+        updated = after->text == changed;
+        if (!updated) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(updated) << "the Local hears the Master's broadcasts again";
 }
 
 }  // namespace
