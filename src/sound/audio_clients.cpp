@@ -27,7 +27,7 @@ void signal_player(int value)
     if (play_pid <= 0) return;
     sigval v;
     v.sival_int = value;
-    sigqueue(play_pid, SIGINT, v);  // a player that has ended: nothing to tell
+    sigqueue(play_pid, listener_signal(), v);  // a player that has ended: nothing to tell
 }
 
 void bound_send_time(int fd)

@@ -3,6 +3,7 @@
 // changes while it runs.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 constexpr int MAX_AUDIO_CLIENTS = 16;
@@ -14,6 +15,12 @@ struct AudioClientSlot {
 };
 
 extern AudioClientSlot audio_clients[MAX_AUDIO_CLIENTS];
+
+// The signal that carries a listener change (its descriptor, or minus it
+// for a removal) to a running player.  A real-time signal is queued with its
+// value; a plain one sent while another is pending is lost, and with it a
+// listener, whose descriptor then waits on the socket for the next change.
+inline int listener_signal() { return SIGRTMIN; }
 
 // How long a write to a listener may take before the listener is dropped, so
 // that one that stops reading cannot stop the music.

@@ -45,6 +45,13 @@ int requests_applied;
 
 void on_signal(int sig, siginfo_t* info, void*)
 {
+    if (sig == listener_signal()) {
+        // Only the control process's queued requests carry a listener.
+        if (info->si_code != SI_QUEUE) return;
+        requests[requests_written % request_ring_size] = info->si_value.sival_int;
+        requests_written = requests_written + 1;
+        return;
+    }
     switch (sig) {
     case SIGUSR2:
         pause_track = !pause_track;
@@ -58,12 +65,7 @@ void on_signal(int sig, siginfo_t* info, void*)
         }
         break;
     case SIGINT:
-        // Only the control process's queued requests carry a listener; an
-        // interrupt from a terminal carries nothing.
-        if (info->si_code != SI_QUEUE) break;
-        requests[requests_written % request_ring_size] = info->si_value.sival_int;
-        requests_written = requests_written + 1;
-        break;
+        break;  // an interrupt from a terminal does not end the music
     }
 }
 
@@ -90,6 +92,7 @@ sigset_t control_signals()
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, listener_signal());
     sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGUSR2);
     return set;
@@ -97,10 +100,13 @@ sigset_t control_signals()
 
 void install_handlers()
 {
-    static constexpr struct {
+    const struct {
         int sig;
         const char* name;
-    } handled[] = {{SIGINT, "SIGINT"}, {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}};
+    } handled[] = {{SIGINT, "SIGINT"},
+                   {SIGUSR1, "SIGUSR1"},
+                   {SIGUSR2, "SIGUSR2"},
+                   {listener_signal(), "SIGRTMIN"}};
     struct sigaction sa{};
     sa.sa_sigaction = on_signal;
     sigemptyset(&sa.sa_mask);

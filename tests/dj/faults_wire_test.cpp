@@ -160,3 +160,35 @@ TEST_F(Faults, TheSoundServerKilledMidTrackComesBackAndTheMusicResumes)
 }
 
 }  // namespace
+
+namespace {
+
+// Listeners that register together while a track plays all hear it: the
+// player's requests are queued, none is lost when they come at once.
+TEST(Listeners, ManyRegisteringAtOnceAllHearThePlayingTrack)
+{
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.start());
+    ServerRoot server;
+    server.write_file("Data/cd0001", tone_album("Tone Artist", "Tones", 1, 8));
+    server.write_file("Media/0001_01.wav", tone_wav(1000, 8.0));
+    server.write_file("PlayLists/current.lst", queue_line(1));
+    ASSERT_TRUE(server.start()) << server.failure();
+    Client c = server.client();
+    ASSERT_TRUE(c.send(GO, 0, 0, 0));
+    ASSERT_TRUE(c.wait_for(PLIST_NOW, 10000));
+    std::vector<Client> listeners;
+    for (int i = 0; i < 12; ++i) listeners.push_back(server.client());
+    for (Client& l : listeners) ASSERT_TRUE(l.send(AUDIO, 0, 0, 0));
+    for (size_t i = 0; i < listeners.size(); ++i) {
+        bool block = false;
+        for (int n = 0; n < 50 && !block; ++n) {
+            auto m = listeners[i].read(3000);
+            ASSERT_TRUE(m) << "listener " << i << " hears nothing";
+            block = m->code == AUDIO && m->text.size() == 17640;
+        }
+        EXPECT_TRUE(block) << "listener " << i;
+    }
+}
+
+}  // namespace

@@ -104,7 +104,7 @@ std::optional<Reply> Client::read(int timeout_ms)
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (buf_.size() < MESSAGE_HEADER_SIZE)
         if (!fill(ms_left(deadline))) return std::nullopt;
-    static Message parsed;
+    thread_local Message parsed;  // one per thread: benchmarks read from many
     if (!parse_header(buf_.c_str(), parsed)) {
         fprintf(stderr, "harness: unparsable header \"%.23s\"\n", buf_.c_str());
         return std::nullopt;

@@ -46,6 +46,9 @@ public:
     // True when nothing at all arrives within the time.
     bool silent_for(int timeout_ms);
 
+    // True once the server has closed the connection.
+    bool closed() const { return eof_; }
+
 private:
     bool fill(int timeout_ms);  // reads more bytes into buf_
     int fd_ = -1;
