@@ -419,3 +419,39 @@ TEST(DjSystem, LogsAreArchivedOnceInTheTwoOClockHourWhileTheDjRuns)
 }
 
 }  // namespace
+
+namespace {
+
+// Online tracks that may not be picked: the picker ends without a pick, and
+// no other starts until the catalogue changes.
+TEST_F(DjWire, APickThatFindsNothingWaitsForTheCatalogueToChange)
+{
+    std::string album = tone_album("Tone Artist", "Tones", 2);
+    for (size_t at; (at = album.find(" - 00000000 1 ")) != std::string::npos;)
+        album.replace(at, 3, " U ");
+    server.write_file("Data/cd0001", album);
+    server.write_file(media(1), tone_wav(pitches[0], 1.0));
+    server.write_file(media(2), tone_wav(pitches[1], 1.0));
+    start_and_record();
+    Client c = server.client();
+    go(c);
+    ASSERT_TRUE(server.wait_for_log("No track could be picked"));
+    for (int i = 0; i < 3; ++i) go(c);
+    sleep_ms(300);
+    std::string log = server.log();
+    EXPECT_EQ(log.find("No track could be picked"), log.rfind("No track could be picked"))
+        << "picked once only:\n" << log;
+    EXPECT_TRUE(server.pids_of("Picking").empty());
+
+    // Track 2 becomes normal: the DJ picks it and plays it.
+    std::string normal = album;
+    normal.replace(normal.rfind(" U "), 3, " - ");
+    ASSERT_TRUE(c.send(ALBUM_WRITE, 0, 1, 0, normal));
+    auto now = c.wait_for(PLIST_NOW, 5000);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->p3, 2);
+    auto heard = tones_heard(runs_after(frames_per_second), pitches);
+    EXPECT_EQ(heard, std::vector<double>{pitches[1]});
+}
+
+}  // namespace
