@@ -105,10 +105,12 @@ TEST_F(DjWire, QueuePlaysInOrderThenThePickerTakesOver)
     // The picker chose its track when the DJ started, from all five.
     EXPECT_TRUE(started[3] >= 1 && started[3] <= 5) << started[3];
     // (A pick of the last queued track joins its tone.)
-    auto heard = tones_heard(runs_after(frames_per_second), pitches);
-    ASSERT_GE(heard.size(), 3u);
+    auto runs = runs_after(frames_per_second);
+    auto heard = tones_heard(runs, pitches);
+    ASSERT_GE(heard.size(), 3u) << describe(runs);
     EXPECT_EQ(std::vector<double>(heard.begin(), heard.begin() + 3),
-              (std::vector<double>{pitches[2], pitches[0], pitches[1]}));
+              (std::vector<double>{pitches[2], pitches[0], pitches[1]}))
+        << describe(runs);
 
     // The played tracks went into the history in order, and each counted.
     std::string history = server.read_file("history.hst");
