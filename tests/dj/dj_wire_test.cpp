@@ -457,3 +457,40 @@ TEST_F(DjWire, APickThatFindsNothingWaitsForTheCatalogueToChange)
 }
 
 }  // namespace
+
+namespace {
+
+// Temporary albums live while the queue wants their tracks: after a track
+// has played, those the queue no longer names are removed, files and all.
+TEST_F(DjWire, TemporaryAlbumsGoOnceTheQueueNoLongerWantsThem)
+{
+    tone_catalogue();
+    server.write_file("Data/cd9000", tone_album("Guest", "Borrowed", 1));
+    server.write_file("Media/9000_01.wav", tone_wav(pitches[3], 1.0));
+    server.write_file("Data/cd9001", tone_album("Guest", "Unwanted", 1));
+    server.write_file("Media/9001_01.wav", tone_wav(pitches[4], 1.0));
+    server.write_file("PlayLists/current.lst",
+                      "00000000 9000/01 Guest                        - Tone 1                        [00:01]\n" +
+                          queue_line(1));
+    start_and_record();
+    Client c = server.client();
+    go(c);
+    std::vector<int64_t> deleted;
+    for (int i = 0; i < 2; ++i) {
+        auto gone = c.wait_for(ALBUM_DELETED, 10000);
+        ASSERT_TRUE(gone) << i;
+        deleted.push_back(gone->p2);
+    }
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (std::vector<int64_t>{9000, 9001}));
+    EXPECT_FALSE(server.exists("Data/cd9000"));
+    EXPECT_FALSE(server.exists("Media/9000_01.wav")) << "a temporary track's file goes once played";
+    EXPECT_FALSE(server.exists("Data/cd9001"));
+    EXPECT_FALSE(server.exists("Media/9001_01.wav"));
+    EXPECT_TRUE(server.exists("Data/cd0001"));
+    auto heard = tones_heard(runs_after(frames_per_second), pitches);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard[0], pitches[3]);
+}
+
+}  // namespace
