@@ -19,6 +19,28 @@ void Verbs::run_chosen() const
         if (sub->parsed()) return run();
 }
 
+namespace {
+
+// The first word of the command line that is neither an option, nor an
+// option's value, nor a verb: a mistyped verb.
+std::string unknown_verb(CLI::App& app, int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-H" || a == "--host" || a == "-p" || a == "--port" || a == "--root" || a == "--timeout") {
+            ++i;
+            continue;
+        }
+        if (a.empty() || a[0] == '-') continue;
+        bool known = false;
+        for (const CLI::App* sub : app.get_subcommands({})) known |= sub->get_name() == a;
+        return known ? "" : a;
+    }
+    return "";
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     CLI::App app{"mevractl: drive a Mevra music server from the command line"};
@@ -54,6 +76,10 @@ int main(int argc, char** argv)
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
+        if (std::string word = unknown_verb(app, argc, argv); !word.empty()) {
+            fprintf(stderr, "mevractl: no verb %s ('mevractl --help' lists them)\n", word.c_str());
+            return EXIT_USAGE;
+        }
         app.exit(e);
         return e.get_exit_code() == 0 ? EXIT_DONE : EXIT_USAGE;
     }

@@ -68,7 +68,7 @@ void add(Context& ctx, int album, int track)
         if (r.outcome == Edit::failed)
             refuse("the server could not rewrite the queue: " + std::string(strerror(r.error)));
         const char* outcome = r.outcome == Edit::done           ? "queued"
-                              : r.outcome == Edit::already_present ? "moved up"
+                              : r.outcome == Edit::already_present ? "already queued"
                                                                   : "already next";
         refused |= r.outcome == Edit::no_change;
         json t_json = track_json(album, t, &a.track(t));
