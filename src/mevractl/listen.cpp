@@ -89,11 +89,13 @@ void listen(Context& ctx, const std::string& device, int buffer_ms, long max_sec
         case Connection::Read::message: break;
         }
         if (msg->code != AUDIO) continue;
-        if (!is_audio_block(*msg)) {
+        if (!acknowledged) {
             acknowledged = true;
-            continue;
+            // Scripts learn that the stream is theirs from now on.
+            if (ctx.want_json())
+                std::cout << json{{"listening", ctx.address()}}.dump() << std::endl;
         }
-        acknowledged = true;
+        if (!is_audio_block(*msg)) continue;
         out.write(msg->text, msg->length);
         played += msg->length;
     }
@@ -107,7 +109,7 @@ void listen(Context& ctx, const std::string& device, int buffer_ms, long max_sec
     }
     if (!interrupted) out.drain();
     if (ctx.want_json())
-        ctx.print({{"seconds", static_cast<double>(played) / bytes_per_second}});
+        std::cout << json{{"seconds", static_cast<double>(played) / bytes_per_second}}.dump() << std::endl;
 }
 
 }  // namespace
@@ -118,7 +120,9 @@ void add_listen_verb(Verbs& verbs)
     static std::string device;
     static int buffer_ms = 1000;
     static long seconds = 0;
-    auto* l = verbs.add("listen", "hear what the server plays, through the local sound server, until Ctrl-C",
+    auto* l = verbs.add("listen",
+                        "hear what the server plays, through the local sound server, until Ctrl-C "
+                        "(--json: a line when the stream starts, one with the seconds heard at the end)",
                         "mevractl listen --buffer 2000", [&] { listen(ctx, device, buffer_ms, seconds); });
     l->add_option("--device", device, "the PulseAudio sink to play to (default: the default sink)");
     l->add_option("--buffer", buffer_ms, "milliseconds buffered before playing starts (default 1000)")
