@@ -1,5 +1,7 @@
 #include "dj/dj_children.h"
 
+#include <csignal>
+
 #include "catalogue/album.h"
 #include "dj/picker.h"
 #include "sound/prepare.h"
@@ -26,6 +28,21 @@ int start_preparer(TrackSlot& slot)
     int32_t& preparer = &slot == &pending_track ? pending_preparer : playlist_preparer;
     preparer = pid > 0 ? pid : 0;
     return pid;
+}
+
+void forget_pending_track(int album_no, int track_no)
+{
+    TrackSlot& p = pending_track;
+    if (p.album_no != album_no || p.track_no != track_no) return;
+    if (p.state != SLOT_PREPARING && p.state != SLOT_READY) return;
+    if (p.state == SLOT_PREPARING && pending_preparer > 0) {
+        kill(pending_preparer, SIGKILL);
+        pending_preparer = 0;  // its end is no loss to make good
+    }
+    if (p.file) fclose(p.file);
+    p.file = nullptr;
+    p.state = SLOT_EMPTY;
+    p.album_no = p.track_no = 0;
 }
 
 bool entry_unusable(int album_no, int track_no)

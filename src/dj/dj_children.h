@@ -15,6 +15,11 @@ extern int32_t playlist_preparer;  // the preparer measuring playlist_track, 0 =
 // and remembers it for the slot.
 int start_preparer(TrackSlot& slot);
 
+// A track that can no longer be played (its file is going): the DJ's own
+// next choice of it is dropped, with its preparer when that still runs, so
+// that it neither plays from its open file nor returns to the queue.
+void forget_pending_track(int album_no, int track_no);
+
 // A queue entry whose preparer died is passed over until the next track ends.
 bool entry_unusable(int album_no, int track_no);
 void mark_entry_unusable(int album_no, int track_no);

@@ -301,18 +301,15 @@ void give_up_slot(TrackSlot& slot)
 
 }  // namespace
 
-void acknowledge(Message& msg)
+void run_scheduling_step()
 {
-    msg.p2 = 1;
-    msg.p3 = 0;
-    msg.text[0] = '\0';
-    send_msg(msg, DEST_ORIGIN);
+    if (master && auto_dj_state == DJ_RUNNING) process_playlist();
 }
 
 void dj_common_end(Message& msg, bool ack)
 {
     if (ack) acknowledge(msg);
-    if (master && auto_dj_state == DJ_RUNNING) process_playlist();
+    run_scheduling_step();
 }
 
 int dj_control(Message& msg)
