@@ -240,10 +240,11 @@ void query_line(const CdInfo& info, char* out, size_t size)
 }
 
 // The answer to the query: read until a list of matches ends.  False when
-// it does not fit its buffer.
+// none comes, or it does not fit its buffer.
 bool read_query_answer(int sock)
 {
     size_t len = read_once(sock, answer, sizeof answer);
+    if (len == 0) return false;
     while (len > 0 && (strncmp(answer, "210", 3) == 0 || strncmp(answer, "211", 3) == 0) &&
            !ends_entry(answer, len)) {
         if (len >= answer_max) {
