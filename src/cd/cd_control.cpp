@@ -101,7 +101,7 @@ void local_rip_done(Message& msg)
                  static_cast<int>(t));
         return;
     }
-    album[a].entries[t].online = 1;
+    mark_ripped(static_cast<int>(a), static_cast<int>(t), false);
     write_album(static_cast<int>(a));
     // The Local's rip ends the retrieval the Master holds for it, as its own
     // would, so that the next wanted track is asked for.

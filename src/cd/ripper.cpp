@@ -163,10 +163,8 @@ void rip_failed(const Message& msg, int a, int t)
 
 void rip_succeeded(Message& msg, int a, int t)
 {
-    read_album(a);
+    mark_ripped(a, t, true);
     AlbumEntry& e = album[a].entries[t];
-    e.online = 1;
-    ++online_tracks;
     float ratio = static_cast<float>(duration_seconds(e.duration)) / static_cast<float>(msg.p3);
     mevralog("Rip Done: %04d/%02d %3lds Ratio: %2.2f", a, t, static_cast<long>(msg.p3), ratio);
     msg.code = RET_DONE;
@@ -177,7 +175,24 @@ void rip_succeeded(Message& msg, int a, int t)
     queue_request(PLIST_UPDATE, a, t);
 }
 
+// The ripped tracks of catalogue album n, as online_tracks counts them.
+int catalogue_online(int n)
+{
+    if (n < FIRST_CATALOGUE || n > LAST_CATALOGUE || !album[n].in_use) return 0;
+    int online = 0;
+    for (int t = 1; t <= album[n].track_count && t < MAX_ENTRIES; ++t) online += album[n].entries[t].online ? 1 : 0;
+    return online;
+}
+
 }  // namespace
+
+void mark_ripped(int a, int t, bool reread)
+{
+    int before = catalogue_online(a);
+    if (reread) read_album(a);
+    album[a].entries[t].online = 1;
+    online_tracks += catalogue_online(a) - before;
+}
 
 void rip_track()
 {
@@ -250,7 +265,17 @@ void end_retrieval(int a, bool eject_when_done)
         send_msg(notice, DEST_MASTER);
     }
     check_retrieves(NO_TRACK_ALBUM);
-    if (eject_when_done && cd_info.disc_ready && retrieve_track.retrieving == 0) eject_cd();
+    if (eject_when_done && cd_info.disc_ready && retrieve_track.retrieving == 0) {
+        eject_cd();
+        // A track of another disc chosen while this one was still in the
+        // drive is asked for now that the drive is empty.
+        if (retrieve_track.album_no != NO_TRACK_ALBUM) {
+            clear_message(notice, RET_REQ);
+            notice.p2 = retrieve_track.album_no;
+            notice.p3 = retrieve_track.track_no;
+            send_msg(notice, DEST_CLIENTS);
+        }
+    }
 }
 
 void rip_done(Message& msg)

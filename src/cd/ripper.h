@@ -34,6 +34,11 @@ void stop_ripper();
 // Kills a ripper (and with it its cdparanoia), for a server that ends.
 void kill_ripper();
 
+// Marks track t of album a ripped (reread: from the album's file as it now
+// is), keeping online_tracks the count of ripped catalogue tracks: a track
+// ripped again, or one of a temporary album, does not add to it.
+void mark_ripped(int a, int t, bool reread);
+
 // True when the track's audio file is as long as the table of contents says
 // (a header's difference allowed); logged when it is not.
 bool rip_file_complete(int album_no, int track_no);

@@ -205,7 +205,9 @@ TEST_F(Retrieval, TheDiscsWantedTracksComeBeforeOtherDiscs)
     ripped_file(12, 3, four_minutes_bytes + 44);
     end_ripper();
     rip_done(0, 60);
-    EXPECT_TRUE(has(drain_client(), RET_FINAL, 12, 3));
+    auto replies = drain_client();
+    EXPECT_TRUE(has(replies, RET_FINAL, 12, 3));
+    EXPECT_TRUE(has(replies, RET_REQ, 15, 1)) << "its disc asked for once the drive is empty";
     EXPECT_EQ(retrieve_track.album_no, 15) << "then the other disc's track is chosen";
     EXPECT_EQ(retrieve_track.retrieving, 0);
     EXPECT_TRUE(drive_->ejected());
@@ -222,6 +224,7 @@ TEST_F(Retrieval, TheMasterFollowsALocalRippingTwoTracks)
 
     int local = add_client();
     int local_fd = clients[1].fd;
+    int before = online_tracks;
     for (int t : {1, 2}) {
         SCOPED_TRACE(t);
         clear_message(msg_, CD_LOADED);
@@ -248,6 +251,7 @@ TEST_F(Retrieval, TheMasterFollowsALocalRippingTwoTracks)
         }
     }
     EXPECT_TRUE(drain_client(50).empty());
+    EXPECT_EQ(online_tracks, before + 2) << "the picker counts them";
     (void)local;
 
     // A RET_DONE for a track whose file is not there marks nothing.
