@@ -16,6 +16,7 @@
 #include "cd/disc_id.h"
 #include "cd/drive.h"
 #include "cd/retrieval.h"
+#include "cd/supervisor.h"
 #include "dj/track_slot.h"
 #include "playlists/chain.h"
 #include "playlists/playlist_control.h"
@@ -93,6 +94,7 @@ int64_t track_bytes(int t)
     signal(SIGUSR1, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
     change_proc_name(prog_desc, "Ripper");
+    close_client_connections();
     pid_t me = getpid();
     para_pid = fork();
     if (para_pid < 0) {

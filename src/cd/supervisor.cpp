@@ -118,6 +118,12 @@ bool read_toc(int last, DiscToc& toc)
 
 }  // namespace
 
+void close_client_connections()
+{
+    for (const ClientSlot& slot : clients)
+        if (slot.in_use) close(slot.fd);
+}
+
 SupervisorState initial_supervisor_state(pid_t parent)
 {
     return SupervisorState{NO_DISC_ID, NO_DISC_ID, 0, 0, parent};
@@ -212,6 +218,7 @@ int cd_check()
     }
     change_proc_name(prog_desc, "CD Super");
     if (c_sock > 0) close(c_sock);
+    close_client_connections();
     SupervisorState s = initial_supervisor_state(parent);
     for (;;) {
         switch (supervisor_cycle(s, poll_ms)) {

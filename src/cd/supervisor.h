@@ -12,6 +12,12 @@
 // failed.  Never returns in the child.
 int cd_check();
 
+// In a CD child: the client connections it inherited are closed, so that
+// a connection the control process ends (or drops) is not held open by a
+// child for as long as it runs; a supervisor started again by GO runs to
+// the end of the server.
+void close_client_connections();
+
 // The supervisor's own memory.
 struct SupervisorState {
     int64_t last_reported;  // disc id last reported; NO_DISC_ID when none is
