@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpulse-dev pulseaudio pulseaudio-utils sox procps python3)
+          libpulse-dev pulseaudio pulseaudio-utils sox procps faketime python3)
 
 missing=()
 for p in "${packages[@]}"; do
