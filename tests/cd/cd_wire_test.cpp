@@ -184,8 +184,6 @@ TEST(CdRoad, ANewDiscIsLookedUpRippedPlayedAndEjected)
     cd.server.write_file("cddb/rock-" + lower, "210 rock " + lower + " CD database entry follows\n"
                                                 "DISCID=" + lower + "\nDTITLE=Disc Artist / New Disc\n.\n");
     ASSERT_TRUE(cd.server.start()) << cd.server.failure();
-    MonitorRecorder recorder;
-    ASSERT_TRUE(recorder.start(cd.server.path("rec.raw")));
     Client c = cd.server.client(), other = cd.server.client();
 
     // No console: every client is asked which album the disc is.
@@ -230,6 +228,8 @@ TEST(CdRoad, ANewDiscIsLookedUpRippedPlayedAndEjected)
     EXPECT_EQ(st.st_size, 3 * 75 * frame_bytes + 44);
 
     // The DJ plays them: track 1's tone, then track 2's.
+    MonitorRecorder recorder;
+    ASSERT_TRUE(recorder.start(cd.server.path("rec.raw")));
     ASSERT_TRUE(c.send(GO, 0, 0, 0));
     for (int t : {1, 2}) {
         auto now = c.wait_for(PLIST_NOW, 10000);
@@ -239,12 +239,13 @@ TEST(CdRoad, ANewDiscIsLookedUpRippedPlayedAndEjected)
     }
     auto runs = tone_runs(recorder.stop_after(4 * 44100 * 2));
     std::string seen_runs;
-    for (const ToneRun& r : runs) seen_runs += std::to_string(r.freq) + " ";
+    for (const ToneRun& r : runs)
+        seen_runs += std::to_string(static_cast<int>(r.freq)) + " Hz " + std::to_string(r.frames()) + " frames, ";
     auto heard = tones_heard(runs, track_tones);
     std::erase(heard, 0.0);  // a stretch across a change of tone
     ASSERT_GE(heard.size(), 2u) << seen_runs;
-    EXPECT_EQ(heard[0], track_tones[0]);
-    EXPECT_EQ(heard[1], track_tones[1]);
+    EXPECT_EQ(heard[0], track_tones[0]) << seen_runs;
+    EXPECT_EQ(heard[1], track_tones[1]) << seen_runs;
 }
 
 TEST(CdRoad, AWantedTrackWaitsForItsDiscAndTheDiscIsKnownAfter)
