@@ -43,18 +43,6 @@ bool eventually(Condition done, int timeout_ms = 10000)
 }
 
 // The id a disc of tracks of these lengths has in the simulated drive.
-int64_t id_of(const std::vector<int>& seconds)
-{
-    DiscToc toc{};
-    toc.tracks = static_cast<int>(seconds.size());
-    int64_t at = 0;
-    for (size_t i = 0; i < seconds.size(); ++i) {
-        toc.lba[i] = at;
-        at += seconds[i] * 75LL;
-    }
-    toc.lba[seconds.size()] = at;
-    return disc_times(toc).disc_id;
-}
 
 std::string hex_id(int64_t id)
 {
@@ -177,7 +165,7 @@ TEST(CdRoad, ANewDiscIsLookedUpRippedPlayedAndEjected)
     PulseServer pulse;
     ASSERT_TRUE(pulse.start());
     CdServer cd;
-    int64_t id = id_of({3, 3, 3});
+    int64_t id = disc_id_of({3, 3, 3});
     std::string id_text = hex_id(id), lower = id_text;
     for (char& ch : lower) ch = static_cast<char>(tolower(ch));
     cd.server.write_file("cddb/query", "200 rock " + lower + " Disc Artist / New Disc\n");
@@ -251,7 +239,7 @@ TEST(CdRoad, ANewDiscIsLookedUpRippedPlayedAndEjected)
 TEST(CdRoad, AWantedTrackWaitsForItsDiscAndTheDiscIsKnownAfter)
 {
     CdServer cd;
-    int64_t id = id_of({3, 3, 3});
+    int64_t id = disc_id_of({3, 3, 3});
     cd.server.write_file("Data/cd0012", album_text(12, {3, 3, 3}, id));
     ASSERT_TRUE(cd.server.start()) << cd.server.failure();
     Client c = cd.server.client(), other = cd.server.client();
@@ -292,8 +280,8 @@ TEST(CdRoad, AWantedTrackWaitsForItsDiscAndTheDiscIsKnownAfter)
 TEST(CdRoad, TheDiscsTracksComeFirstAndOneThatTakesTooLongIsGivenUp)
 {
     CdServer cd;
-    cd.server.write_file("Data/cd0012", album_text(12, {3, 3, 3}, id_of({3, 3, 3})));
-    cd.server.write_file("Data/cd0015", album_text(15, {3}, id_of({3})));
+    cd.server.write_file("Data/cd0012", album_text(12, {3, 3, 3}, disc_id_of({3, 3, 3})));
+    cd.server.write_file("Data/cd0015", album_text(15, {3}, disc_id_of({3})));
     cd.drive.set_ripping("3 slow\n");
     cd.drive.insert_tracks({3, 3, 3});
     ASSERT_TRUE(cd.server.start()) << cd.server.failure();
@@ -324,7 +312,7 @@ TEST(CdRoad, TheDiscsTracksComeFirstAndOneThatTakesTooLongIsGivenUp)
 TEST(CdRoad, ARipThatEndsBadlyIsGivenUp)
 {
     CdServer cd;
-    cd.server.write_file("Data/cd0012", album_text(12, {3, 3}, id_of({3, 3})));
+    cd.server.write_file("Data/cd0012", album_text(12, {3, 3}, disc_id_of({3, 3})));
     // Track 1: cdparanoia gives up, removes its file and ends well (fixed:
     // that was taken for a rip).  Track 2: the ripper is killed (fixed:
     // its missing report left the retrieval waiting for ever).
@@ -361,7 +349,7 @@ TEST(CdRoad, ARipThatEndsBadlyIsGivenUp)
 TEST(CdRoad, CancelStopsTheRipAndEjects)
 {
     CdServer cd;
-    cd.server.write_file("Data/cd0012", album_text(12, {3}, id_of({3})));
+    cd.server.write_file("Data/cd0012", album_text(12, {3}, disc_id_of({3})));
     cd.drive.set_ripping("1 slow\n");
     cd.drive.insert_tracks({3});
     ASSERT_TRUE(cd.server.start()) << cd.server.failure();
@@ -415,7 +403,7 @@ TEST(CdBackup, AnAlbumIsWrittenToABlankDiscThatIsThenKnownAsIt)
     ASSERT_TRUE(done) << cd.server.log();
     EXPECT_EQ(done->p2, 5);
     EXPECT_EQ(done->p3, 0);
-    int64_t written = id_of({3, 4});
+    int64_t written = disc_id_of({3, 4});
     EXPECT_EQ(done->text, hex_id(written) + "\n");
     EXPECT_NE(cd.server.read_file("Data/cd0005").find(" " + hex_id(written) + " "), std::string::npos);
     EXPECT_TRUE(eventually([&] { return cd.drive.ejected(); }));
@@ -468,8 +456,8 @@ protected:
     void SetUp() override
     {
         master_.server.set("MASTER_SERVER", "127.0.0.2");
-        master_.server.write_file("Data/cd0012", album_text(12, {3, 3}, id_of({3, 3})));
-        master_.server.write_file("Data/cd0020", album_text(20, {4}, id_of({4})));
+        master_.server.write_file("Data/cd0012", album_text(12, {3, 3}, disc_id_of({3, 3})));
+        master_.server.write_file("Data/cd0020", album_text(20, {4}, disc_id_of({4})));
         ASSERT_TRUE(master_.server.start()) << master_.server.failure();
         ServerRoot& local = local_.server;
         local.set("MASTER_SERVER", "127.0.0.2");

@@ -29,16 +29,6 @@ std::string entry(const std::string& category, const std::string& title)
            "# xmcd\nDISCID=1501bd02\nDTITLE=" + title + "\nTTITLE0=One\nTTITLE1=Two\n.\n";
 }
 
-std::string crlf(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 const std::string three_matches = "rock 1501bd02 Artist / Rock\njazz 1501bd02 Artist / Jazz\n"
                                   "blues 1501bd02 Artist / Blues\n.\n";
 

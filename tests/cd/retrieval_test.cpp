@@ -27,20 +27,6 @@ namespace {
 
 constexpr int64_t four_minutes_bytes = 240LL * 75 * 2352;
 
-// The disc id of a disc of tracks of these lengths, as the simulated drive
-// gets it from SimulatedDrive::insert_tracks.
-int64_t id_of(const std::vector<int>& seconds)
-{
-    DiscToc toc{};
-    toc.tracks = static_cast<int>(seconds.size());
-    int64_t at = 0;
-    for (size_t i = 0; i < seconds.size(); ++i) {
-        toc.lba[i] = at;
-        at += seconds[i] * 75LL;
-    }
-    toc.lba[seconds.size()] = at;
-    return disc_times(toc).disc_id;
-}
 
 std::vector<uint64_t> codes_of(const std::vector<Reply>& replies)
 {
@@ -65,7 +51,7 @@ protected:
     {
         CdDir::SetUp();
         write("mevra.cfg", "CD_DRIVE = " + drive_->dir() + "\nCDPARANOIA = /bin/true\n");
-        id12_ = id_of({240, 240, 240});
+        id12_ = disc_id_of({240, 240, 240});
         make_album(12, {"04:00", "04:00", "04:00"}, id12_);
         make_album(15, {"03:00"}, 0x0f0f0f01);
     }

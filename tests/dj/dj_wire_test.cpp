@@ -216,7 +216,7 @@ TEST_F(DjWire, StopEndsTheDjAfterThePlayingTrack)
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->p2, 1);
     ASSERT_TRUE(server.wait_for_log("Mevra Stopped", 10000)) << server.log();
-    EXPECT_TRUE(c.silent_for(1500) || true);
+    sleep_ms(1500);  // the next track would have started by now
     auto heard = tones_heard(runs_after(frames_per_second / 2), pitches);
     EXPECT_EQ(heard, std::vector<double>{pitches[0]});
     EXPECT_NE(server.log().find("Mevra Stopping"), std::string::npos);

@@ -23,15 +23,6 @@ sockaddr_in loopback(int port)
     return addr;
 }
 
-std::string crlf(const std::string& text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -185,6 +176,16 @@ void FreedbServer::converse(int fd)
         }
         if (!go_on) return;
     }
+}
+
+std::string crlf(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
 }
 
 }  // namespace mevra_test

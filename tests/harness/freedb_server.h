@@ -15,6 +15,9 @@
 
 namespace mevra_test {
 
+// text with every line feed preceded by a carriage return, as CDDB servers send it.
+std::string crlf(const std::string& text);
+
 class FreedbServer {
 public:
     enum class Stage { none, greeting, hello, proto, query, read };

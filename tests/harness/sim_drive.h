@@ -38,6 +38,10 @@ private:
     std::string dir_;
 };
 
+// The disc id of a disc of tracks of these lengths in seconds, as the
+// drive reads it from SimulatedDrive::insert_tracks.
+int64_t disc_id_of(const std::vector<int>& seconds);
+
 // The disc file text of an audio disc.
 std::string audio_disc_text(const std::vector<int64_t>& starts, int64_t leadout);
 

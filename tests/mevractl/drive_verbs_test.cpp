@@ -18,19 +18,6 @@ using namespace mevra_test;
 
 namespace {
 
-// The disc id of a disc of tracks of these lengths in the simulated drive.
-int64_t id_of(const std::vector<int>& seconds)
-{
-    DiscToc toc{};
-    toc.tracks = static_cast<int>(seconds.size());
-    int64_t at = 0;
-    for (size_t i = 0; i < seconds.size(); ++i) {
-        toc.lba[i] = at;
-        at += seconds[i] * 75LL;
-    }
-    toc.lba[seconds.size()] = at;
-    return disc_times(toc).disc_id;
-}
 
 TEST(DriveVerbs, TheDiscIsShownRippedFromAndEjected)
 {
@@ -40,7 +27,7 @@ TEST(DriveVerbs, TheDiscIsShownRippedFromAndEjected)
     server.set("CDPARANOIA", MEVRA_SOURCE_DIR "/tests/cd/cdparanoia");
     char header[64];
     snprintf(header, sizeof header, "00:06 - 00000000 0 %8.8lX 0\n",
-             static_cast<unsigned long>(id_of({3, 3})));
+             static_cast<unsigned long>(disc_id_of({3, 3})));
     server.write_file("Data/cd0004", std::string("Disc Band\nOn Disc\n") + header +
                                          "Disc Band\nFirst\n00:03 - 00000000 0 00000000 0\n"
                                          "Disc Band\nSecond\n00:03 - 00000000 0 00000000 0\n");
