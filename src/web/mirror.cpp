@@ -358,6 +358,9 @@ json Mirror::now_json() const
     j["remaining"] = now_.remaining;
     j["paused"] = now_.paused;
     j["at"] = now_.at_ms;
+    // How old the report is as this is written: the page counts down from
+    // its own clock, which need not agree with this machine's.
+    j["age_ms"] = wall_ms() - now_.at_ms;
     return j;
 }
 
