@@ -204,7 +204,10 @@ void Api::queue_move(const HttpRequest& req, HttpResponse& res, const QueueMove&
     const Reply* r = find_reply(replies, m.code);
     if (!r) return fail(res, 502, "the server did not answer the request");
     if (no_change(*r)) return fail(res, 409, m.refused);
-    if (r->p2 != 0 || r->p3 != 0)
+    // A delete answers with the track number in p3, the moves with 0; any
+    // other p3 is the system's error number.
+    int64_t expected_p3 = m.code == PLIST_DELETE ? track : 0;
+    if (r->p2 != 0 || r->p3 != expected_p3)
         return fail(res, 500, "the server could not write the playlist (error " + std::to_string(r->p3) + ")");
     send_json(res, 200, {{"ok", true}});
 }

@@ -117,7 +117,10 @@ void Gateway::routes()
     });
 
     auto listen = [this](ListenFormat format, const char* type) {
-        return [this, format, type](const HttpRequest&, HttpResponse& res) {
+        return [this, format, type](const HttpRequest& req, HttpResponse& res) {
+            // A live stream has no byte positions: a player's "Range: bytes=0-"
+            // gets the stream from now, not a part of it.
+            const_cast<HttpRequest&>(req).ranges.clear();
             auto l = listeners.add(format);
             if (!l) {
                 res.status = 503;
@@ -125,6 +128,7 @@ void Gateway::routes()
                 return;
             }
             res.set_header("Cache-Control", "no-store");
+            res.set_header("Connection", "close");
             res.set_content_provider(
                 type,
                 [this, l](size_t, httplib::DataSink& sink) {
