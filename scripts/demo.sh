@@ -51,5 +51,14 @@ CFG
     make_album 2 "Test Pattern" "Fifths" D3 A3 E4
 fi
 
-"$build/mevra" "$root"
-echo "Connect a client to 127.0.0.1:$port; the log is $root/mevra.log"
+# The DJ plays through the machine's own sound server; start one when none
+# answers (a machine without sound hardware gets a null sink, which plays
+# into silence).
+if ! pactl info >/dev/null 2>&1; then
+    echo "No sound server answers; starting one"
+    pulseaudio --start --exit-idle-time=-1 2>/dev/null || echo "Could not start a sound server: the DJ will keep trying"
+fi
+
+# -s: the DJ starts at once, so the demo albums play.
+"$build/mevra" -s "$root"
+echo "The DJ is playing the demo albums. Connect a client to 127.0.0.1:$port; the log is $root/mevra.log"

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpulse-dev pulseaudio pulseaudio-utils sox procps)
+          libpulse-dev pulseaudio pulseaudio-utils sox procps faketime)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -14,6 +14,7 @@
 Album album[ALBUM_SLOTS];
 int32_t max_album;
 int32_t online_tracks;
+uint64_t album_generation;
 
 namespace {
 
@@ -107,6 +108,7 @@ int read_album(int n)
     FILE* f = fopen(name, "re");
     if (!f) {
         a.in_use = 0;
+        ++album_generation;
         return 0;
     }
     struct stat st;
@@ -114,6 +116,7 @@ int read_album(int n)
         fclose(f);
         unlink(name);
         a.in_use = 0;
+        ++album_generation;
         return 0;
     }
     bool corrupt;
@@ -124,6 +127,7 @@ int read_album(int n)
 
     a.track_count = k - 1;
     a.in_use = 1;
+    ++album_generation;
     if (corrupt) {
         write_album(n);
         mevralog("Album %04d re-written", n);
@@ -139,6 +143,7 @@ void read_album_data(const Message& msg)
     if (i < MAX_ENTRIES) a.entries[i].title[0] = '\0';
     a.track_count = i >= 1 ? i - 1 : 0;
     a.in_use = 1;
+    ++album_generation;
 }
 
 int write_album(int n)
@@ -165,6 +170,7 @@ int write_album(int n)
     a.track_count = k >= 1 ? k - 1 : 0;
     a.in_use = 1;
     if (n > max_album) max_album = n;
+    ++album_generation;
 
     send_msg(written, DEST_CLIENTS);
     return 0;

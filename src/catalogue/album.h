@@ -30,6 +30,9 @@ inline int64_t& owner(Album& a) { return a.entries[0].play_count; }
 extern Album album[ALBUM_SLOTS];
 extern int32_t max_album;     // highest catalogue (or written) album number
 extern int32_t online_tracks; // catalogue tracks with online = 1
+// Counts every change of the table (an album read, written or cleared), so
+// that a reader can tell whether anything changed since it last looked.
+extern uint64_t album_generation;
 
 // True for a number that indexes the table.
 inline bool valid_album(int64_t n) { return n >= 0 && n < ALBUM_SLOTS; }

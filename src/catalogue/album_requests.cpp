@@ -19,12 +19,34 @@ int album_number(int64_t p)
     return p >= 0 && p < ALBUM_SLOTS ? static_cast<int>(p) : 0xffff;
 }
 
-void echo(Message& msg) { send_msg(msg, DEST_ORIGIN); }
+// The ripped tracks of catalogue album n, as online_tracks counts them.
+int catalogue_online(int n)
+{
+    if (n < FIRST_CATALOGUE || n > LAST_CATALOGUE || !album[n].in_use) return 0;
+    int online = 0;
+    for (int t = 1; t <= album[n].track_count && t < MAX_ENTRIES; ++t)
+        online += album[n].entries[t].online ? 1 : 0;
+    return online;
+}
+
+// Runs a change of album n and keeps online_tracks the number of ripped
+// catalogue tracks: a client's new album must count for the DJ, whose
+// picker starts only while some track is online, and a replaced or
+// deleted one must stop counting.
+template <typename Change>
+void counted_change(int n, Change change)
+{
+    int before = catalogue_online(n);
+    change();
+    online_tracks += catalogue_online(n) - before;
+}
 
 void load_on_demand(int n)
 {
     if (album[n].in_use) return;
-    if (read_album(n) && n <= LAST_CATALOGUE && n > max_album) max_album = n;
+    counted_change(n, [&] {
+        if (read_album(n) && n <= LAST_CATALOGUE && n > max_album) max_album = n;
+    });
 }
 
 // An absent album: past the catalogue's end while the client walks through
@@ -46,8 +68,11 @@ void write_request(Message& msg)
 {
     echo(msg);
     if (!valid_album(msg.p2)) return;
-    read_album_data(msg);
-    write_album(static_cast<int>(msg.p2));
+    int n = static_cast<int>(msg.p2);
+    counted_change(n, [&] {
+        read_album_data(msg);
+        write_album(n);
+    });
 }
 
 void delete_request(Message& msg)
@@ -62,11 +87,7 @@ void delete_request(Message& msg)
     unlink(name);
     echo(msg);
     delete_track_files(n);
-    // The deleted tracks leave the count of ripped catalogue tracks with them.
-    if (n >= FIRST_CATALOGUE && n <= LAST_CATALOGUE && album[n].in_use)
-        for (int t = 1; t <= album[n].track_count && t < MAX_ENTRIES; ++t)
-            online_tracks -= album[n].entries[t].online;
-    clear_album(n);
+    counted_change(n, [&] { clear_album(n); });
     if (master) {
         msg.code = ALBUM_DELETED;
         send_msg(msg, DEST_CLIENTS);
@@ -106,7 +127,9 @@ void refresh_request(Message& msg)
 {
     echo(msg);
     for (int n = DRIVE_ALBUM; n <= LAST_CATALOGUE; ++n)
-        if (read_album(n)) max_album = n;
+        counted_change(n, [&] {
+            if (read_album(n)) max_album = n;
+        });
     for (int n = FIRST_TEMPORARY; n <= LAST_TEMPORARY; ++n) read_album(n);
 }
 
@@ -157,12 +180,17 @@ void album_request(Message& msg)
     case ALBUM_WRITE: write_request(msg); break;
     case ALBUM_DELETE: delete_request(msg); break;
     case ALBUM_DELETED:
-        if (valid_album(n)) clear_album(n);
+        if (valid_album(n)) counted_change(n, [&] { clear_album(n); });
         break;
     case ALBUM_TEMP: temporary_request(msg); break;
     case ALBUM_NEW: new_request(msg); break;
     case REFRESH: refresh_request(msg); break;
-    case ALBUM_WRITTEN: read_album(n); break;
+    case ALBUM_WRITTEN:
+        if (valid_album(n))
+            counted_change(n, [&] { read_album(n); });
+        else
+            read_album(n);  // refused with its warning
+        break;
     case ALBUM_CHANGE: change_request(msg); break;
     case TRACK_READ: send_track_data(msg); break;
     default: break;  // 25 and 27..31 carry nothing

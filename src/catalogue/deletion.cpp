@@ -34,7 +34,11 @@ void delete_track_files(int n)
     }
 }
 
-void clear_album(int n) { memset(&album[n], 0, sizeof album[n]); }
+void clear_album(int n)
+{
+    memset(&album[n], 0, sizeof album[n]);
+    ++album_generation;
+}
 
 void garbage_collect()
 {

@@ -34,8 +34,6 @@ FILE* history_file;
 // The playlist-deletion announcement, built apart from the request it follows.
 Message dropped;
 
-void echo(Message& msg) { send_msg(msg, DEST_ORIGIN); }
-
 // Clients may name any path, but only files and directories of the server's
 // own tree are theirs to read: the path is resolved (every "..", every
 // symbolic link) and must lead inside the root.  False, with errno set, for

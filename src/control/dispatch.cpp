@@ -20,13 +20,22 @@ bool retrieval_code(uint64_t code)
            code == RET_QUEUE;
 }
 
+bool changes_catalogue(uint64_t code)
+{
+    return code == ALBUM_WRITE || code == ALBUM_DELETE || code == REFRESH;
+}
+
 }  // namespace
 
 void process_message(Message& msg)
 {
     switch (msg.code >> 4) {
-    case 0x1:  // album requests
-        album_request(msg);
+    case 0x1:  // album requests; a DJ waiting for something to play may now find it
+        {
+            bool changes = changes_catalogue(msg.code);
+            album_request(msg);
+            if (changes) run_scheduling_step();
+        }
         break;
     case 0x2:  // file requests
         send_file_data(msg);

@@ -13,8 +13,9 @@ int dj_control(Message& msg);
 // the Master with the DJ running the scheduling step.
 void dj_common_end(Message& msg, bool acknowledge);
 
-// The acknowledgement: msg back to its sender with p2 1, p3 0, no text.
-void acknowledge(Message& msg);
+// The scheduling step, when this server is the Master and the DJ runs
+// between tracks: something that changed may let a track start.
+void run_scheduling_step();
 
 // A watched child has ended: true when it was a player, preparer or picker,
 // whose missing report is then made good.

@@ -25,6 +25,10 @@ constexpr const char* default_cdrdao = "/usr/bin/cdrdao";
 constexpr const char* default_reboot_command = "/sbin/reboot";
 constexpr const char* default_shutdown_command = "/sbin/shutdown -hP 0";
 constexpr int default_freedb_port = 8880;
+// HANDOVER_MS: a track that plays to its end reports it this long before its
+// stream runs dry, so that the next track starts without a gap; 0 drains the
+// stream first.  Read by each player.
+constexpr long default_handover_ms = 20;
 
 // The value of an optional key, or fallback when the key is absent or empty.
 const char* cfg_or(const char* key, const char* fallback);

@@ -72,3 +72,12 @@ int send_msg(Message& msg, int dest)
     return -1;
 }
 
+void echo(Message& msg) { send_msg(msg, DEST_ORIGIN); }
+
+void acknowledge(Message& msg)
+{
+    msg.p2 = 1;
+    msg.p3 = 0;
+    msg.text[0] = '\0';
+    send_msg(msg, DEST_ORIGIN);
+}

@@ -15,3 +15,8 @@ enum Destination : int {
 // Sends msg to dest (a Destination or a descriptor >= 0).
 // 0 = sent or nothing to send, -1 = a write failed.
 int send_msg(Message& msg, int dest);
+
+// The two reply habits.  Echo: msg back to its sender unchanged.
+// Acknowledgement: msg back to its sender with p2 1, p3 0 and no text.
+void echo(Message& msg);
+void acknowledge(Message& msg);

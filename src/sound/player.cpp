@@ -9,7 +9,9 @@
 #include <pulse/simple.h>
 #include <unistd.h>
 
+#include "server/clock.h"
 #include "server/config.h"
+#include "server/children.h"
 #include "server/log.h"
 #include "server/send.h"
 #include "server/message.h"
@@ -28,6 +30,7 @@ PlayerSettings player_settings{true, 0.0f, false, default_pulseaudio_start};
 namespace {
 
 constexpr int block_samples = 2 * chunk_size;
+
 
 // Everything the block loop touches exists before the fork.
 BlockShaper shaper;
@@ -114,17 +117,20 @@ void install_handlers()
 struct TrackSettings {
     float comp;
     char restart_command[256];
+    pa_usec_t handover;  // report the end this long before the stream runs dry; 0 = drain first
 };
 
 TrackSettings read_settings()
 {
-    TrackSettings s{player_settings.comp_ratio, {}};
+    TrackSettings s{player_settings.comp_ratio, {}, default_handover_ms * 1000};
     snprintf(s.restart_command, sizeof s.restart_command, "%s", player_settings.restart_command);
     if (!player_settings.from_config) return s;
     if (!player_settings.comp_override)
         s.comp = static_cast<float>(atof(get_cfg_item("COMP_RATIO", 0)));
     snprintf(s.restart_command, sizeof s.restart_command, "%s",
              cfg_or("PULSEAUDIO_START", default_pulseaudio_start));
+    const char* handover = get_cfg_item("HANDOVER_MS", 0);
+    if (*handover) s.handover = static_cast<pa_usec_t>(atol(handover)) * 1000;
     return s;
 }
 
@@ -184,6 +190,35 @@ void wait_while_paused()
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// The next track's player needs some time to start and open its stream.
+// Draining this stream first would leave that time as silence between the
+// tracks, so the end is reported once what is still buffered in the sound
+// server has fallen to about that time; the drain follows.  A sound server
+// whose latency never falls that low is not waited for beyond its floor.
+void wait_for_handover(pa_simple* stream, pa_usec_t handover)
+{
+    int error = 0;
+    pa_usec_t latency = pa_simple_get_latency(stream, &error);
+    if (latency == static_cast<pa_usec_t>(-1)) return;
+    long deadline = monotonic_ms() + static_cast<long>(latency / 1000) + 200;
+    pa_usec_t lowest = latency;
+    long lowest_at = monotonic_ms();
+    while (latency > handover) {
+        long now = monotonic_ms();
+        if (now >= deadline) return;
+        if (latency < lowest) {
+            lowest = latency;
+            lowest_at = now;
+        } else if (now - lowest_at > 50) {
+            return;  // the floor: it falls no further
+        }
+        pa_usec_t left = latency - handover;
+        usleep(static_cast<useconds_t>(left > 4000 ? (left > 100000 ? 50000 : left / 2) : 1000));
+        latency = pa_simple_get_latency(stream, &error);
+        if (latency == static_cast<pa_usec_t>(-1)) return;
+    }
+}
+
 [[noreturn]] void run_player(TrackSlot& slot)
 {
     change_proc_name(prog_desc, "Player");
@@ -201,13 +236,19 @@ void wait_while_paused()
 
     int64_t offset = slot.start;
     int error = 0;
+    // Only music that runs to its end hands over early; a skip, a stop
+    // while paused and a track with nothing to play drain first.
+    bool played_to_end = false, wrote = false;
     for (int n; (n = read_block(fd)) > 0;) {
         wait_while_paused();
         if (kill_track) break;
         apply_listener_requests();
         int j = shaper.split(read_buf, n);
         offset += 2 * (2 * j);
-        if (offset >= slot.end) break;
+        if (offset >= slot.end) {
+            played_to_end = true;
+            break;
+        }
         shaper.shape(j);
         if (!shaper.fade_continues(fadeout)) break;
         size_t bytes = static_cast<size_t>(2 * j) * sizeof(int16_t);
@@ -216,14 +257,25 @@ void wait_while_paused()
             mevralog("pa_simple_write() failed: %s\n", pa_strerror(error));
             _exit(1);
         }
+        wrote = true;
         client_audio(shaper.out, static_cast<int>(bytes));
     }
+    if (!kill_track && !fadeout && wrote) played_to_end = true;  // the file ended first
     fclose(slot.file);
+    bool early = played_to_end && wrote && settings.handover > 0;
+    if (early) {
+        wait_for_handover(stream, settings.handover);
+        clear_message(report, TRACK_PLAYED);
+        report.p2 = slot.album_no;
+        report.p3 = slot.track_no;
+        send_msg(report, play_sock[0]);
+    }
     if (pa_simple_drain(stream, &error) < 0) {
         fprintf(stderr, "pa_simple_drain() failed: %s\n", pa_strerror(error));
         _exit(1);
     }
     pa_simple_free(stream);
+    if (early) _exit(0);
     report_and_exit(TRACK_PLAYED, slot);
 }
 
@@ -237,6 +289,7 @@ int play_track(TrackSlot& slot)
         return -1;
     }
     if (pid == 0) run_player(slot);
+    watch_child(pid);
     play_pid = pid;
     return pid;
 }

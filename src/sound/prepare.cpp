@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "server/children.h"
 #include "server/log.h"
 #include "server/send.h"
 #include "server/message.h"
@@ -38,5 +39,6 @@ int prepare_track(TrackSlot& slot)
         return -1;
     }
     if (pid == 0) run_preparer(slot);
+    watch_child(pid);
     return pid;
 }

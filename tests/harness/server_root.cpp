@@ -196,10 +196,12 @@ bool ServerRoot::start(const std::vector<std::string>& args)
     return true;
 }
 
-std::vector<int> ServerRoot::server_pids() const
+std::vector<int> ServerRoot::server_pids() const { return pids_of(""); }
+
+std::vector<int> ServerRoot::pids_of(const std::string& role) const
 {
     std::vector<int> pids;
-    std::string prefix = name_.substr(0, 5) + " ";
+    std::string prefix = name_.substr(0, 5) + " " + role;
     DIR* proc = opendir("/proc");
     if (!proc) return pids;
     while (dirent* e = readdir(proc)) {

@@ -95,8 +95,11 @@ public:
     // Waits until the log holds the text; true when it does.
     bool wait_for_log(const std::string& text, int timeout_ms = 5000) const;
 
-    // Pids of processes whose command line begins with the name prefix.
+    // Pids of processes whose command line begins with the name prefix, and
+    // of those whose command line begins with the prefix and role (such as
+    // "Player" or "Picking").
     std::vector<int> server_pids() const;
+    std::vector<int> pids_of(const std::string& role) const;
 
 private:
     PortLease lease_;

@@ -1,0 +1,70 @@
+#include "dj/dj_children.h"
+
+#include <csignal>
+
+#include "catalogue/album.h"
+#include "dj/picker.h"
+#include "sound/prepare.h"
+
+int32_t pending_preparer;
+int32_t playlist_preparer;
+
+namespace {
+
+struct Entry {
+    int album_no, track_no;
+};
+Entry unusable{0, 0};
+
+uint64_t picker_generation;      // the catalogue the running picker was forked with
+uint64_t nothing_generation;     // the catalogue in which a pick found nothing
+bool nothing_found = false;
+
+}  // namespace
+
+int start_preparer(TrackSlot& slot)
+{
+    int pid = prepare_track(slot);
+    int32_t& preparer = &slot == &pending_track ? pending_preparer : playlist_preparer;
+    preparer = pid > 0 ? pid : 0;
+    return pid;
+}
+
+void forget_pending_track(int album_no, int track_no)
+{
+    TrackSlot& p = pending_track;
+    if (p.album_no != album_no || p.track_no != track_no) return;
+    if (p.state != SLOT_PREPARING && p.state != SLOT_READY) return;
+    if (p.state == SLOT_PREPARING && pending_preparer > 0) {
+        kill(pending_preparer, SIGKILL);
+        pending_preparer = 0;  // its end is no loss to make good
+    }
+    if (p.file) fclose(p.file);
+    p.file = nullptr;
+    p.state = SLOT_EMPTY;
+    p.album_no = p.track_no = 0;
+}
+
+bool entry_unusable(int album_no, int track_no)
+{
+    return unusable.album_no == album_no && unusable.track_no == track_no && album_no != 0;
+}
+
+void mark_entry_unusable(int album_no, int track_no) { unusable = Entry{album_no, track_no}; }
+
+void clear_unusable_entry() { unusable = Entry{0, 0}; }
+
+bool picking_allowed() { return !nothing_found || nothing_generation != album_generation; }
+
+void start_pick(int64_t rest_time)
+{
+    picker_generation = album_generation;
+    pending_track.state = SLOT_PICKING;
+    pending_track.pid = pick_track(pending_track.pick_toggle, rest_time);
+}
+
+void note_nothing_picked()
+{
+    nothing_found = true;
+    nothing_generation = picker_generation;
+}

@@ -1,0 +1,120 @@
+#include "harness/tones.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace mevra_test {
+
+namespace {
+
+constexpr int rate = 44100;
+constexpr size_t window = 1024;  // frames per frequency estimate (23 ms)
+
+void put32(std::string& s, size_t at, uint32_t v) { memcpy(&s[at], &v, 4); }
+
+// Zero crossings of the louder channel over one window, as a frequency;
+// 0 when the window is (nearly) silent.
+double window_freq(const std::vector<int16_t>& s, size_t frame)
+{
+    double energy[2] = {0, 0};
+    for (size_t i = 0; i < window; ++i)
+        for (int c = 0; c < 2; ++c) energy[c] += std::abs(static_cast<double>(s[2 * (frame + i) + c]));
+    int ch = energy[1] > energy[0] ? 1 : 0;
+    if (energy[ch] / window < 200) return 0;
+    int crossings = 0;
+    for (size_t i = 1; i < window; ++i) {
+        int a = s[2 * (frame + i - 1) + ch], b = s[2 * (frame + i) + ch];
+        if ((a < 0) != (b < 0)) ++crossings;
+    }
+    return crossings * static_cast<double>(rate) / (2.0 * window);
+}
+
+bool same_tone(double a, double b)
+{
+    if (a == 0 || b == 0) return a == b;
+    return std::abs(a - b) < 0.05 * std::max(a, b);
+}
+
+}  // namespace
+
+std::string tone_wav(double freq, double seconds, int amplitude, int channels)
+{
+    size_t frames = static_cast<size_t>(seconds * rate);
+    std::string s(44 + frames * 4, '\0');
+    memcpy(&s[0], "RIFF", 4);
+    put32(s, 4, static_cast<uint32_t>(s.size() - 8));
+    memcpy(&s[8], "WAVEfmt ", 8);
+    put32(s, 16, 16);
+    uint16_t pcm = 1, stereo = 2, block = 4, bits = 16;
+    memcpy(&s[20], &pcm, 2);
+    memcpy(&s[22], &stereo, 2);
+    put32(s, 24, rate);
+    put32(s, 28, rate * 4);
+    memcpy(&s[32], &block, 2);
+    memcpy(&s[34], &bits, 2);
+    memcpy(&s[36], "data", 4);
+    put32(s, 40, static_cast<uint32_t>(frames * 4));
+    for (size_t i = 0; i < frames; ++i) {
+        int16_t v = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * freq * i / rate));
+        int16_t l = (channels & 1) ? v : 0, r = (channels & 2) ? v : 0;
+        memcpy(&s[44 + 4 * i], &l, 2);
+        memcpy(&s[46 + 4 * i], &r, 2);
+    }
+    return s;
+}
+
+std::string tone_album(const std::string& artist, const std::string& title, int tracks, int seconds)
+{
+    char duration[8];
+    snprintf(duration, sizeof duration, "%02d:%02d", tracks * seconds / 60, tracks * seconds % 60);
+    std::string text = artist + "\n" + title + "\n" + duration + " - 00000000 0 00000000 0\n";
+    snprintf(duration, sizeof duration, "%02d:%02d", seconds / 60, seconds % 60);
+    for (int t = 1; t <= tracks; ++t)
+        text += artist + "\nTone " + std::to_string(t) + "\n" + duration +
+                " - 00000000 1 00000000 0\n";
+    return text;
+}
+
+std::vector<ToneRun> tone_runs(const std::vector<int16_t>& samples, size_t min_frames)
+{
+    std::vector<ToneRun> runs;
+    size_t frames = samples.size() / 2;
+    for (size_t f = 0; f + window <= frames; f += window) {
+        double freq = window_freq(samples, f);
+        if (!runs.empty() && same_tone(runs.back().freq, freq)) {
+            runs.back().last = f + window - 1;
+            continue;
+        }
+        runs.push_back(ToneRun{freq, f, f + window - 1});
+    }
+    // Fold short stretches (a window across a change of tone) into the run
+    // before, or at the start into the run after.
+    std::vector<ToneRun> folded;
+    for (const ToneRun& r : runs) {
+        if (!folded.empty() && (r.frames() < min_frames || same_tone(folded.back().freq, r.freq))) {
+            folded.back().last = r.last;
+            continue;
+        }
+        if (folded.size() == 1 && folded[0].frames() < min_frames) {
+            folded[0] = ToneRun{r.freq, folded[0].first, r.last};
+            continue;
+        }
+        folded.push_back(r);
+    }
+    return folded;
+}
+
+std::vector<double> tones_heard(const std::vector<ToneRun>& runs, const std::vector<double>& wanted)
+{
+    std::vector<double> heard;
+    for (const ToneRun& r : runs) {
+        if (r.freq == 0) continue;
+        double name = 0;
+        for (double w : wanted)
+            if (std::abs(r.freq - w) < 0.03 * w) name = w;
+        if (heard.empty() || heard.back() != name) heard.push_back(name);
+    }
+    return heard;
+}
+
+}  // namespace mevra_test
