@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <chrono>
 
-std::string EventHub::format(uint64_t id, const Event& e)
+std::string EventHub::format(uint64_t id, const PageEvent& e)
 {
     // The data is one line: JSON from dump_json never holds a raw line feed.
     return "id: " + std::to_string(id) + "\nevent: " + e.name + "\ndata: " +
            dump_json(e.data) + "\n\n";
 }
 
-std::shared_ptr<EventHub::Stream> EventHub::open(const Event& first)
+std::shared_ptr<EventHub::Stream> EventHub::open(const PageEvent& first)
 {
     std::lock_guard lock(mutex_);
     if (shut_ || streams_.size() >= max_streams_) return nullptr;
@@ -43,18 +43,18 @@ void EventHub::push_locked(const std::shared_ptr<const std::string>& text)
     }
 }
 
-void EventHub::publish(const Event& e)
+void EventHub::publish(const PageEvent& e)
 {
     std::lock_guard lock(mutex_);
     push_locked(std::make_shared<const std::string>(format(next_id_++, e)));
     ready_.notify_all();
 }
 
-void EventHub::publish(const std::vector<Event>& events)
+void EventHub::publish(const std::vector<PageEvent>& events)
 {
     if (events.empty()) return;
     std::lock_guard lock(mutex_);
-    for (const Event& e : events) push_locked(std::make_shared<const std::string>(format(next_id_++, e)));
+    for (const PageEvent& e : events) push_locked(std::make_shared<const std::string>(format(next_id_++, e)));
     ready_.notify_all();
 }
 

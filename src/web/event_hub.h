@@ -28,11 +28,11 @@ public:
     // A new stream whose first event is `first` (the snapshot), or nullptr
     // when all streams are taken.  Call with the mirror locked, so that no
     // change falls between the snapshot and the stream.
-    std::shared_ptr<Stream> open(const Event& first);
+    std::shared_ptr<Stream> open(const PageEvent& first);
     void close(const std::shared_ptr<Stream>& s);
 
-    void publish(const Event& e);
-    void publish(const std::vector<Event>& events);
+    void publish(const PageEvent& e);
+    void publish(const std::vector<PageEvent>& events);
 
     enum class Next { event, idle, closed };
     // The next queued event of s into out, waiting at most timeout_ms.
@@ -42,7 +42,7 @@ public:
     size_t stream_count();
 
     // "id: N\nevent: NAME\ndata: JSON\n\n"
-    static std::string format(uint64_t id, const Event& e);
+    static std::string format(uint64_t id, const PageEvent& e);
 
 private:
     void push_locked(const std::shared_ptr<const std::string>& text);

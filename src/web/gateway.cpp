@@ -94,7 +94,7 @@ void Gateway::routes()
         {
             // The snapshot and the stream start together: no change falls between.
             std::lock_guard lock(mirror.mutex());
-            stream = hub.open(Event{"state", mirror.snapshot()});
+            stream = hub.open(PageEvent{"state", mirror.snapshot()});
         }
         if (!stream) {
             res.status = 503;

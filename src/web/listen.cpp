@@ -282,7 +282,7 @@ void AudioSource::run()
     };
     while (!stop_) {
         Connection c;
-        if (!open_connection(c, host_, port_, 2000) || !send_requests(c.fd(), {{AUDIO, 0, 0, ""}})) {
+        if (!open_connection(c, host_, port_, 2000) || !send_message(c.fd(), AUDIO, 0, 0, "")) {
             for (int i = 0; i < 5 && !stop_; ++i) {
                 fill_silence();
                 std::this_thread::sleep_for(milliseconds(100));

@@ -6,14 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-const char* const mode_names[7] = {"Undefined", "Console", "Jukebox", "Random",
-                                   "Mixed", "Playlist", "Play-Mixed"};
-
-std::string mode_name(int mode)
-{
-    if (mode >= 0 && mode < 7) return mode_names[mode];
-    return "Mode " + std::to_string(mode);
-}
+#include "client/events.h"
 
 std::string dump_json(const json& j)
 {
@@ -33,12 +26,6 @@ std::string lower(const std::string& s)
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-int duration_seconds(const char* d)
-{
-    int m, s;
-    return sscanf(d, "%d:%d", &m, &s) == 2 ? m * 60 + s : 0;
 }
 
 std::vector<std::string> words_of(const std::string& query)
@@ -71,12 +58,15 @@ std::string hex_id(int64_t id)
     return buf;
 }
 
+// The broadcast itself, for scripts that watch the stream, with the
+// client's one-line account of it.
 json message_json(const Message& msg)
 {
-    const char* name = code_log_name(msg.code);
+    Event account = describe_broadcast(msg);
     std::string text(msg.text, std::min<size_t>(strlen(msg.text), 512));
-    return {{"code", msg.code}, {"name", name ? name : std::to_string(msg.code)},
-            {"p1", msg.p1}, {"p2", msg.p2}, {"p3", msg.p3}, {"text", text}};
+    return {{"code", msg.code}, {"name", account.code_name}, {"kind", account.kind},
+            {"description", account.description}, {"p1", msg.p1}, {"p2", msg.p2},
+            {"p3", msg.p3}, {"text", text}};
 }
 
 }  // namespace
@@ -93,16 +83,16 @@ void Mirror::clear()
     retrieval_ = {};
 }
 
-void Mirror::set_album(int number, const char* text, size_t len)
+void Mirror::set_album(ClientAlbum album)
 {
-    AlbumEntry entries[MAX_ENTRIES];
-    int n = parse_album_text(text, len, entries, MAX_ENTRIES);
-    if (n < 1) {
+    int number = album.number;
+    if (album.entries.empty()) {
         albums_.erase(number);
         return;
     }
     AlbumRecord rec;
-    rec.entries.assign(entries, entries + n);
+    rec.entries = std::move(album.entries);
+    int n = static_cast<int>(rec.entries.size());
     const AlbumEntry& h = rec.entries[0];
     rec.album_haystack = lower(std::string(h.artist) + " " + h.title);
     rec.track_haystacks.resize(n);
@@ -120,19 +110,18 @@ const AlbumRecord* Mirror::album(int number) const
     return it == albums_.end() ? nullptr : &it->second;
 }
 
-void Mirror::set_queue(std::vector<TrackRef> queue) { queue_ = std::move(queue); }
-
-void Mirror::set_mode_report(int mode, bool playing, TrackRef track, const NowReport& now)
+void Mirror::set_mode_report(const ModeReport& report)
 {
-    mode_ = mode;
-    if (!playing) {
+    mode_ = report.mode;
+    selection_ = report.selection;
+    if (!report.now.playing) {
         now_.playing = false;
         return;
     }
     now_.playing = true;
-    now_.track = track;
-    now_.remaining = now.remaining;
-    now_.paused = now.paused;
+    now_.track = {report.now.album, report.now.track};
+    now_.remaining = report.now.remaining;
+    now_.paused = report.now.paused;
     now_.at_ms = wall_ms();
 }
 
@@ -147,7 +136,7 @@ void Mirror::set_disc(const Message& msg)
 
 // While the DJ plays, the head of the queue is the playing track; once the
 // head is another track, the one reported has left the player.
-void Mirror::check_head(std::vector<Event>& events)
+void Mirror::check_head(std::vector<PageEvent>& events)
 {
     if (now_.playing && (queue_.empty() || !(queue_.front() == now_.track))) {
         now_.playing = false;
@@ -155,13 +144,13 @@ void Mirror::check_head(std::vector<Event>& events)
     }
 }
 
-void Mirror::apply(const Message& msg, std::vector<Event>& events)
+void Mirror::apply(const Message& msg, std::vector<PageEvent>& events)
 {
     const size_t first = events.size();
     int p2 = static_cast<int>(msg.p2), p3 = static_cast<int>(msg.p3);
     switch (msg.code) {
     case ALBUM_WRITTEN:
-        set_album(p2, msg.text, strlen(msg.text));
+        set_album(album_from_text(p2, msg.text, strlen(msg.text)));
         events.push_back({"album", {{"number", p2}, {"album", album_json(p2)}}});
         if (p2 == 0) events.push_back({"disc", disc_json()});
         break;
@@ -170,15 +159,14 @@ void Mirror::apply(const Message& msg, std::vector<Event>& events)
         events.push_back({"album_deleted", {{"number", p2}}});
         break;
     case PLIST_UPDATE:
-        queue_ = parse_short_list(msg.text, strlen(msg.text));
+        queue_ = ::parse_short_list(msg.text, strlen(msg.text));
         events.push_back({"queue", {{"queue", queue_json()}}});
         check_head(events);
         break;
     case PLIST_NOW: {
-        NowReport r;
-        if (!parse_now_report(msg.text, r)) break;
-        if (r.started) {
-            now_ = {true, {p2, p3}, r.remaining, false, wall_ms()};
+        NowPlaying r = now_playing_from(msg);
+        if (r.playing) {
+            now_ = {true, {p2, p3}, r.remaining, r.paused, wall_ms()};
         } else if (now_.playing) {
             // A skip: the track fades out over the seconds given.
             now_.remaining = r.remaining;
@@ -189,10 +177,9 @@ void Mirror::apply(const Message& msg, std::vector<Event>& events)
         break;
     }
     case OFFLINE_PLIST_UPDATE: {
-        std::string name;
-        std::vector<TrackRef> entries;
-        const char* nl = strchr(msg.text, '\n');
-        name.assign(msg.text, nl ? static_cast<size_t>(nl - msg.text) : strlen(msg.text));
+        // A deleted playlist's text is its name alone, without a line feed.
+        std::string text(msg.text);
+        std::string name = text.substr(0, text.find('\n'));
         if (name.empty() || name == "current.lst") break;
         bool deleted = msg.p3 == FAILED;
         if (deleted)
@@ -264,7 +251,7 @@ json Mirror::track_json(int album, int track) const
     j["artist"] = e.artist;
     j["title"] = e.title;
     j["duration"] = e.duration;
-    j["seconds"] = duration_seconds(e.duration);
+    j["seconds"] = std::max(0, duration_seconds(e.duration));
     j["status"] = std::string(1, e.status ? e.status : '-');
     j["online"] = e.online != 0;
     j["album_artist"] = rec->entries[0].artist;
@@ -341,7 +328,7 @@ json Mirror::queue_json() const
 {
     json list = json::array();
     int position = 0;
-    for (const TrackRef& r : queue_) {
+    for (const ListEntry& r : queue_) {
         json j = track_json(r.album, r.track);
         j["position"] = ++position;
         list.push_back(std::move(j));
@@ -390,7 +377,7 @@ json Mirror::retrieval_json() const
     json j = {{"phase", retrieval_.phase}, {"alert", retrieval_.alert}};
     if (retrieval_.phase != "idle") j["track"] = track_json(retrieval_.track.album, retrieval_.track.track);
     json ripped = json::array();
-    for (const TrackRef& r : retrieval_.ripped) ripped.push_back({{"album", r.album}, {"track", r.track}});
+    for (const ListEntry& r : retrieval_.ripped) ripped.push_back({{"album", r.album}, {"track", r.track}});
     j["ripped"] = std::move(ripped);
     return j;
 }
@@ -405,7 +392,7 @@ json Mirror::playlists_json() const
 json Mirror::snapshot() const
 {
     json modes = json::array();
-    for (const char* m : mode_names) modes.push_back(m);
+    for (const char* m : mode_names) modes.push_back(m);  // mode n is set by code 176 + n
     return {{"connected", connected}, {"server", server}, {"now", now_json()},
             {"queue", queue_json()}, {"mode", mode_json()}, {"modes", std::move(modes)},
             {"playlists", playlists_json()}, {"disc", disc_json()},

@@ -14,13 +14,15 @@
 #include <vector>
 
 #include "catalogue/album_text.h"
+#include "client/albums.h"
+#include "client/modes.h"
+#include "client/playlists.h"
 #include "server/message.h"
-#include "web/protocol.h"
 
 using nlohmann::json;
 
 // One change to tell every page: an event name and its data.
-struct Event {
+struct PageEvent {
     std::string name;
     json data;
 };
@@ -33,7 +35,7 @@ struct AlbumRecord {
 
 struct NowState {
     bool playing = false;
-    TrackRef track{0, 0};
+    ListEntry track{0, 0};
     int remaining = 0;     // seconds still to play at `at_ms`
     bool paused = false;
     int64_t at_ms = 0;     // wall-clock milliseconds of the report
@@ -49,14 +51,10 @@ struct DiscState {
 
 struct RetrievalState {
     std::string phase = "idle";  // idle, waiting, ripping, done, failed, cancelled
-    TrackRef track{0, 0};
-    std::vector<TrackRef> ripped;  // since the last "nothing left"
+    ListEntry track{0, 0};
+    std::vector<ListEntry> ripped;  // since the last "nothing left"
     std::string alert;
 };
-
-// The mode names in mode-number order; the codes that set them are 176 + n.
-extern const char* const mode_names[7];
-std::string mode_name(int mode);
 
 class Mirror {
 public:
@@ -67,21 +65,20 @@ public:
     bool connected = false;
     std::string server;  // "host:port"
 
-    void set_album(int number, const char* text, size_t len);
+    void set_album(ClientAlbum album);
     void remove_album(int number);
     const AlbumRecord* album(int number) const;
-    void set_queue(std::vector<TrackRef> queue);
-    const std::vector<TrackRef>& queue() const { return queue_; }
+    void set_queue(std::vector<ListEntry> queue) { queue_ = std::move(queue); }
+    const std::vector<ListEntry>& queue() const { return queue_; }
     void set_playlists(std::set<std::string> names) { playlists_ = std::move(names); }
     const std::set<std::string>& playlists() const { return playlists_; }
 
-    // The answer to GET_MODE: the mode, and the playing track when one plays.
-    void set_mode_report(int mode, bool playing, TrackRef track, const NowReport& now);
-    void set_selection(const std::string& name) { selection_ = name; }
+    // The answer to GET_MODE: the mode, the selection and the playing track.
+    void set_mode_report(const ModeReport& report);
     void set_disc(const Message& msg);
 
     // One broadcast of the server; what changed goes into events.
-    void apply(const Message& msg, std::vector<Event>& events);
+    void apply(const Message& msg, std::vector<PageEvent>& events);
 
     json snapshot() const;
     json now_json() const;
@@ -97,10 +94,10 @@ public:
     json search(const std::string& query, int limit) const;
 
 private:
-    void check_head(std::vector<Event>& events);
+    void check_head(std::vector<PageEvent>& events);
     std::mutex mutex_;
     std::map<int, AlbumRecord> albums_;
-    std::vector<TrackRef> queue_;
+    std::vector<ListEntry> queue_;
     NowState now_;
     int mode_ = -1;  // unknown until the server says
     std::string selection_;

@@ -1,5 +1,5 @@
-// The gateway's own pieces, in process: input checks, the protocol texts it
-// reads, the mirror's reading of broadcasts, and the event streams' limit.
+// The gateway's own pieces, in process: input checks, the mirror's reading
+// of broadcasts, and the event streams' limit.
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -7,7 +7,6 @@
 #include "web/event_hub.h"
 #include "web/input.h"
 #include "web/mirror.h"
-#include "web/protocol.h"
 
 namespace {
 
@@ -60,23 +59,6 @@ TEST(WebInput, PlaylistNamesArePlainFileNames)
     }
 }
 
-TEST(WebProtocol, ShortListsAndNowReports)
-{
-    const char list[] = "0012 03\n0450 11\nbad line\n9000 01\n";
-    auto entries = parse_short_list(list, strlen(list));
-    EXPECT_EQ(entries, (std::vector<TrackRef>{{12, 3}, {450, 11}, {9000, 1}}));
-    std::string name;
-    const char offline[] = "Evening\n0001 02\n";
-    ASSERT_TRUE(parse_offline_list(offline, strlen(offline), name, entries));
-    EXPECT_EQ(name, "Evening");
-    EXPECT_EQ(entries, (std::vector<TrackRef>{{1, 2}}));
-    NowReport r;
-    ASSERT_TRUE(parse_now_report("187 0 1\n", r));
-    EXPECT_EQ(r.remaining, 187);
-    EXPECT_TRUE(r.started);
-    EXPECT_FALSE(parse_now_report("", r));
-}
-
 Message make(uint64_t code, int64_t p2, int64_t p3, const char* text)
 {
     Message m;
@@ -91,7 +73,7 @@ Message make(uint64_t code, int64_t p2, int64_t p3, const char* text)
 TEST(WebMirror, BroadcastsBecomeTheStateOfEachPart)
 {
     Mirror mirror;
-    std::vector<Event> events;
+    std::vector<PageEvent> events;
     auto* album = new Message(make(ALBUM_WRITTEN, 5, 0,
         "Band\nRecord\n01:00 - 00000000 0 0000002A 0\nBand\nSong\n03:10 S 00000000 1 00000000 2\n"));
     mirror.apply(*album, events);
@@ -143,7 +125,7 @@ TEST(WebEvents, AStreamThatStopsReadingIsDroppedOthersGoOn)
     std::string out;
     ASSERT_EQ(hub.next(stalled, out, 0), EventHub::Next::event);
     for (int i = 0; i < 300; ++i) {
-        hub.publish(Event{"queue", {{"n", i}}});
+        hub.publish(PageEvent{"queue", {{"n", i}}});
         ASSERT_EQ(hub.next(reading, out, 0), EventHub::Next::event);
         EXPECT_NE(out.find("\"n\":" + std::to_string(i)), std::string::npos);
     }
