@@ -83,6 +83,50 @@ TEST_F(CatalogueVerbs, SearchIgnoresCaseAcrossArtistsAlbumsAndTitles)
     }
 }
 
+TEST_F(CatalogueVerbs, MarksChangeTheStatusAndOfflineDropsTheFile)
+{
+    server.write_file("Media/0003_03.wav", "RIFF");
+    struct {
+        std::vector<std::string> args;
+        const char* status;  // of the track afterwards
+        bool online;
+    } cases[] = {
+        {{"mark", "3", "1", "shortlist"}, "shortlist", true},
+        {{"mark", "3", "1", "noselect"}, "noselect", true},
+        {{"mark", "3", "1", "unplayable"}, "unplayable", true},
+        {{"mark", "3", "1", "normal"}, "unplayable", true},  // only shortlist lifts unplayable
+        {{"mark", "3", "1", "shortlist"}, "shortlist", true},
+        {{"mark", "3", "1", "normal"}, "normal", true},
+        {{"mark", "3", "3", "offline"}, "normal", false},
+    };
+    for (const auto& c : cases) {
+        auto r = ctl(c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        int track = std::stoi(c.args[2]);
+        auto j = ctl({"--json", "album", "3"}).json();
+        EXPECT_EQ(j["track_list"][track - 1]["status"], c.status) << c.args[3];
+        EXPECT_EQ(j["track_list"][track - 1]["online"], c.online) << c.args[3];
+    }
+    EXPECT_FALSE(server.exists("Media/0003_03.wav"));
+    EXPECT_EQ(ctl({"mark", "3", "9", "shortlist"}).status, 1) << "no such track";
+}
+
+TEST_F(CatalogueVerbs, LinksAreMadeListedAndDissolved)
+{
+    auto made = ctl({"--json", "link", "3", "1", "3", "3", "1", "2"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.json()["chain"].size(), 3u);
+    EXPECT_EQ(ctl({"links", "1", "2"}).out, "0003/01 -> 0003/03 -> 0001/02\n");
+    EXPECT_EQ(ctl({"link", "3", "2", "3", "3"}).status, 1) << "a track of another chain is refused";
+    auto all = ctl({"--json", "links"}).json();
+    ASSERT_EQ(all["chains"].size(), 1u) << "each chain once, whichever member it is found by";
+    auto gone = ctl({"unlink", "3", "3"});
+    EXPECT_EQ(gone.status, 0) << gone.err;
+    EXPECT_EQ(gone.out, "unlinked 0003/01 -> 0003/03 -> 0001/02\n");
+    EXPECT_EQ(ctl({"links"}).out, "");
+    EXPECT_EQ(ctl({"links", "3", "1"}).status, 1);
+}
+
 TEST_F(CatalogueVerbs, ExitStatusesTellRefusalsUsageAndNoServer)
 {
     PortLease unused;

@@ -170,3 +170,31 @@ TEST_F(PlaybackVerbs, ListenPlaysTheStreamThroughTheLocalSoundServer)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PlaybackVerbs, AnImportedFolderIsPlayedByTheDj)
+{
+    start_server(1);
+    std::string folder = server.path("incoming");
+    ASSERT_EQ(system(("mkdir -p " + folder + " && sox -q -n -r 48000 -c 1 -b 16 " + folder +
+                      "/a.flac synth 1.5 sine 440 && sox -q -n -r 22050 -c 2 -b 16 " + folder +
+                      "/b.wav synth 1.5 sine 660")
+                         .c_str()),
+              0);
+    auto imported = run_ctl({"--root", server.root(), "--json", "import", folder, "--artist", "Sine Band"});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    ASSERT_EQ(imported.json()["number"], 2);
+    MonitorRecorder recorder;
+    ASSERT_TRUE(recorder.start(server.path("rec.raw")));
+    ASSERT_EQ(ctl({"add", "2"}).status, 0);
+    ASSERT_EQ(ctl({"go"}).status, 0);
+    for (int t : {1, 2}) ASSERT_EQ(next_started(), t);
+    ASSERT_TRUE(watcher.wait_for(PLIST_UPDATE, 10000)) << "the second track has ended";
+    auto heard = tones_heard(tone_runs(recorder.stop_after(44100)), {440, 660});
+    ASSERT_GE(heard.size(), 2u);
+    EXPECT_EQ(heard[0], 440);
+    EXPECT_EQ(heard[1], 660);
+}
+
+}  // namespace
