@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "harness/pulse_fixture.h"
+#include "harness/tones.h"
 #include "server/message.h"
 #include "web/listen.h"
 #include "web/web_fixture.h"
@@ -249,6 +251,67 @@ TEST(WebListen, AListenerThatFallsBehindIsDroppedAndNoOneElseWaits)
     // Its place is free again.
     StreamReader another(web.port(), "/listen.ogg");
     EXPECT_EQ(another.body(4).substr(0, 4), "OggS");
+}
+
+std::vector<int16_t> samples_of(const std::string& bytes)
+{
+    std::vector<int16_t> s(bytes.size() / 2);
+    memcpy(s.data(), bytes.data(), s.size() * 2);
+    return s;
+}
+
+TEST(WebListen, TheStreamsCarryWhatTheServerPlayedOnItsSoundServer)
+{
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.start());
+    ServerRoot root;
+    const std::vector<double> pitches = {700, 1100, 1600};
+    root.write_file("Data/cd0001", tone_album("Tone Artist", "Tones", 3));
+    for (int t = 1; t <= 3; ++t) {
+        char name[32];
+        snprintf(name, sizeof name, "Media/0001_%02d.wav", t);
+        root.write_file(name, tone_wav(pitches[static_cast<size_t>(t - 1)], 1.5));
+    }
+    ASSERT_TRUE(root.start()) << root.failure();
+    WebGateway web(root.port());
+    ASSERT_TRUE(web.start()) << web.failure();
+    MonitorRecorder recorder;
+    ASSERT_TRUE(recorder.start(root.path("rec.raw")));
+
+    StreamReader wav(web.port(), "/listen.wav"), ogg(web.port(), "/listen.ogg");
+    ASSERT_EQ(wav.body(44).substr(0, 4), "RIFF");
+    EventReader events(web.port());
+    ASSERT_TRUE(events.wait_for("state"));
+    for (int t : {3, 1, 2}) EXPECT_EQ(web.post("/api/queue/add", {{"album", 1}, {"track", t}}).status, 200);
+    EXPECT_EQ(web.post("/api/go").status, 200);
+    // The three tracks start one after the other; the third ends when the
+    // next one (a pick) starts.
+    std::vector<int> started;
+    while (started.size() < 4) {
+        auto now = events.wait_for("now", [](const json& d) { return d["playing"] == true; }, 20000);
+        ASSERT_TRUE(now) << started.size();
+        if (started.empty() || started.back() != now->data["track"]) started.push_back(now->data["track"]);
+    }
+    EXPECT_EQ(std::vector<int>(started.begin(), started.begin() + 3), (std::vector<int>{3, 1, 2}));
+    EXPECT_EQ(web.post("/api/stop").status, 200);
+
+    std::vector<double> played = tones_heard(tone_runs(recorder.stop_after(44100)), pitches);
+    ASSERT_GE(played.size(), 3u);
+    std::vector<double> first_three(played.begin(), played.begin() + 3);
+    EXPECT_EQ(first_three, (std::vector<double>{pitches[2], pitches[0], pitches[1]}));
+
+    std::string wav_body = wav.body(0, 0);
+    std::vector<double> in_wav = tones_heard(tone_runs(samples_of(wav_body.substr(44))), pitches);
+    ASSERT_GE(in_wav.size(), 3u);
+    EXPECT_EQ(std::vector<double>(in_wav.begin(), in_wav.begin() + 3), first_three);
+
+    TempDir dir;
+    std::vector<int16_t> left = decode_opus(dir.path, ogg.body(0, 0), "played");
+    std::vector<int16_t> stereo;
+    for (int16_t v : left) stereo.insert(stereo.end(), {v, v});
+    std::vector<double> in_ogg = tones_heard(tone_runs(stereo), pitches);
+    ASSERT_GE(in_ogg.size(), 3u);
+    EXPECT_EQ(std::vector<double>(in_ogg.begin(), in_ogg.begin() + 3), first_three);
 }
 
 }  // namespace
