@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build=build/demo
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEVRA_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target mevra mevra-web mevra-web-page
+cmake --build "$build" -j"$(nproc)" --target mevra mevractl mevra-web mevra-web-page
 
 root=${MEVRA_DEMO_ROOT:-${XDG_DATA_HOME:-$HOME/.local/share}/mevra-demo}
 port=${MEVRA_DEMO_PORT:-7700}
@@ -63,6 +63,7 @@ fi
 # -s: the DJ starts at once, so the demo albums play.
 "$build/mevra" -s "$root"
 echo "The DJ is playing the demo albums. Connect a client to 127.0.0.1:$port; the log is $root/mevra.log"
+echo "Drive it with $build/mevractl -p $port status (queue, albums, listen, import ...; --help lists them)"
 
 # The jukebox in a browser: mevra-web, a client of this server.  It keeps
 # running in the background and reconnects if the server restarts.

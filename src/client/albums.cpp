@@ -41,15 +41,22 @@ std::string entry_duration(long seconds)
 
 ClientAlbum album_from_text(int number, const char* text, size_t length)
 {
+    // Parsed into one scratch table, so that an album holds only its own
+    // entries: a whole catalogue of 100-entry albums would be 50 MB.
+    static AlbumEntry scratch[MAX_ENTRIES];
     ClientAlbum album;
     album.number = number;
-    album.entries.resize(MAX_ENTRIES);
-    for (auto& e : album.entries) e = AlbumEntry{};
-    int n = parse_album_text(text, length, album.entries.data(), MAX_ENTRIES);
+    int n = parse_album_text(text, length, scratch, MAX_ENTRIES);
     // The first entry without a title ends the album, as it does in the server.
     int k = 0;
-    while (k < n && album.entries[static_cast<size_t>(k)].title[0]) ++k;
-    album.entries.resize(static_cast<size_t>(k));
+    while (k < n && scratch[k].title[0]) ++k;
+    album.entries.reserve(static_cast<size_t>(k));
+    for (int i = 0; i < k; ++i) {
+        album.entries.push_back(scratch[i]);
+        // Fields the text did not give are not carried over from the last album.
+        scratch[i] = AlbumEntry{};
+    }
+    for (int i = k; i < n; ++i) scratch[i] = AlbumEntry{};
     return album;
 }
 
@@ -75,22 +82,34 @@ AlbumRead classify(const Message& reply)
 
 // Pipelined ALBUM_READ: the requests for next() are sent while at most
 // window answers are outstanding; the server answers in order, so each
-// answer belongs to the oldest request in flight.  stop() ends the sending.
+// answer belongs to the oldest request in flight.  The window is topped up
+// once half of it has been answered, the new requests in one write (the
+// connection acknowledges what it reads at once, so the server's answers
+// do not wait for a request to carry the acknowledgement).  take()
+// returning false ends the sending.
 template <typename Next, typename Take>
 bool pipeline(Connection& c, int timeout_ms, int window, Next next, Take take)
 {
+    window = std::max(window, 1);
     auto reply = new_message();
     std::deque<int> in_flight;
+    std::string batch;
+    char header[MESSAGE_HEADER_SIZE + 1];
     bool more = true;
     for (;;) {
-        while (more && static_cast<int>(in_flight.size()) < std::max(window, 1)) {
-            int n = next();
-            if (n < 0) {
-                more = false;
-                break;
+        if (more && static_cast<int>(in_flight.size()) <= window / 2) {
+            batch.clear();
+            while (static_cast<int>(in_flight.size()) < window) {
+                int n = next();
+                if (n < 0) {
+                    more = false;
+                    break;
+                }
+                format_header(header, ALBUM_READ, 0, n, 0, 0);
+                batch.append(header, MESSAGE_HEADER_SIZE);
+                in_flight.push_back(n);
             }
-            if (!c.send(ALBUM_READ, 0, n, 0)) return false;
-            in_flight.push_back(n);
+            if (!batch.empty() && !c.send_encoded(batch.data(), batch.size())) return false;
         }
         if (in_flight.empty()) return true;
         if (await_code(c, ALBUM_READ, *reply, timeout_ms) != Answer::received) return false;

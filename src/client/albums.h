@@ -42,10 +42,10 @@ enum class AlbumRead { found, absent, past_end, failed };
 AlbumRead read_album(Connection& c, int number, ClientAlbum& album,
                      int timeout_ms = default_answer_ms);
 
-// How many ALBUM_READ requests a pipelined read keeps in flight.  The
-// server answers in order; a window this size keeps it busy without ever
-// making it wait long on a full socket.
-constexpr int default_read_window = 32;
+// How many ALBUM_READ requests a pipelined read keeps in flight at most.
+// The server answers in order; a window this size keeps it busy without
+// making it wait long on a full socket (at most some 2 MB of answers).
+constexpr int default_read_window = 128;
 
 // The albums given, in that order, with the requests pipelined; absent ones
 // are left out.  False when the connection failed or an answer did not come.

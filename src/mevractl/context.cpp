@@ -78,7 +78,9 @@ void Context::ask(uint64_t code, int64_t p2, int64_t p3, const std::string& text
 
 void Context::print(const json& document) const
 {
-    std::cout << document.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+    // Indented for a person at a terminal, one line for a program.
+    int indent = terminal() ? 2 : -1;
+    std::cout << document.dump(indent, ' ', false, json::error_handler_t::replace) << "\n";
 }
 
 bool Context::terminal() const { return isatty(STDOUT_FILENO) == 1; }

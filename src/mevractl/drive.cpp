@@ -16,31 +16,52 @@ std::string disc_id_text(uint32_t id)
     return out;
 }
 
-DiscInfo read_drive(Context& ctx, std::vector<ClientAlbum>& catalogue)
-{
-    if (!read_catalogue(ctx.server(), catalogue, ctx.settings.timeout_ms)) ctx.no_answer("ALBUM_READ");
+// The disc in the drive: whether there is one and what it is, from the
+// server when it can be asked, else from album 0 and the catalogue.
+struct Drive {
     DiscInfo disc;
-    if (!read_disc(ctx.server(), catalogue, disc, ctx.settings.timeout_ms)) ctx.no_answer("ALBUM_READ");
-    return disc;
+    bool known_present = false;  // the server said whether a disc is in
+    int ident_p3 = 0;
+};
+
+Drive read_drive(Context& ctx, std::vector<ClientAlbum>& catalogue)
+{
+    Drive d;
+    DriveReport report;
+    if (ask_drive(ctx.server(), report, ctx.settings.timeout_ms) != Answer::received) ctx.no_answer("GET_MODE");
+    if (!read_catalogue(ctx.server(), catalogue, ctx.settings.timeout_ms)) ctx.no_answer("ALBUM_READ");
+    if (!read_disc(ctx.server(), catalogue, d.disc, ctx.settings.timeout_ms)) ctx.no_answer("ALBUM_READ");
+    if (report.asked) {
+        d.known_present = true;
+        d.disc.present = report.disc;
+        if (report.disc) {
+            d.disc.disc_id = report.disc_id;
+            d.disc.album = report.album;
+            d.ident_p3 = report.ident_p3;
+        }
+    }
+    return d;
 }
 
 void cd(Context& ctx)
 {
     std::vector<ClientAlbum> catalogue;
-    DiscInfo disc = read_drive(ctx, catalogue);
+    Drive drive = read_drive(ctx, catalogue);
+    const DiscInfo& disc = drive.disc;
     const ClientAlbum* known = nullptr;
     for (const auto& a : catalogue)
         if (a.number == disc.album) known = &a;
     if (ctx.want_json()) {
-        json j = {{"disc", disc.present}};
+        json j = {{"disc", disc.present}, {"asked", drive.known_present}};
         if (disc.present) {
             j["disc_id"] = disc_id_text(disc.disc_id);
             j["tracks"] = disc.toc.track_count();
-            j["duration"] = disc.toc.header().duration;
+            j["duration"] = disc.toc.entries.empty() ? "" : disc.toc.header().duration;
             json durations = json::array();
             for (int t = 1; t <= disc.toc.track_count(); ++t) durations.push_back(disc.toc.track(t).duration);
             j["track_durations"] = durations;
             j["album"] = known ? album_json(*known, false) : json(nullptr);
+            if (!known && drive.ident_p3 >= 1000 - 16) j["freedb_result"] = drive.ident_p3 - 1000;
         }
         ctx.print(j);
         return;
@@ -49,8 +70,12 @@ void cd(Context& ctx)
         std::cout << "no disc in the drive\n";
         return;
     }
+    if (!drive.known_present)
+        std::cerr << "mevractl: the console holds the mode, so the server cannot be asked whether the "
+                     "disc is still in the drive; this is the last disc it read\n";
     std::cout << "disc " << disc_id_text(disc.disc_id) << ": " << disc.toc.track_count() << " tracks, "
-              << format_duration(std::max(duration_seconds(disc.toc.header().duration), 0)) << "\n";
+              << format_duration(disc.toc.entries.empty() ? 0 : std::max(duration_seconds(disc.toc.header().duration), 0))
+              << "\n";
     if (known)
         std::cout << "album " << album_number(known->number) << " " << known->header().artist << " - "
                   << known->header().title << " (" << known->online_tracks() << "/" << known->track_count()
@@ -82,13 +107,8 @@ void eject(Context& ctx, int album)
         // The disc's own album lets the server give up a temporary album
         // that held it.
         std::vector<ClientAlbum> catalogue;
-        DiscInfo disc;
-        if (!read_disc(ctx.server(), catalogue, disc, ctx.settings.timeout_ms)) ctx.no_answer("ALBUM_READ");
-        album = 0;
-        if (disc.present) {
-            if (!read_catalogue(ctx.server(), catalogue, ctx.settings.timeout_ms)) ctx.no_answer("ALBUM_READ");
-            album = album_of_disc(catalogue, disc.disc_id);
-        }
+        Drive drive = read_drive(ctx, catalogue);
+        album = drive.disc.present ? drive.disc.album : 0;
     } else if (album != 0) {
         check_album_number(album);
     }

@@ -105,10 +105,12 @@ TEST_F(DjWire, QueuePlaysInOrderThenThePickerTakesOver)
     // The picker chose its track when the DJ started, from all five.
     EXPECT_TRUE(started[3] >= 1 && started[3] <= 5) << started[3];
     // (A pick of the last queued track joins its tone.)
-    auto heard = tones_heard(runs_after(frames_per_second), pitches);
-    ASSERT_GE(heard.size(), 3u);
+    auto runs = runs_after(frames_per_second);
+    auto heard = tones_heard(runs, pitches);
+    ASSERT_GE(heard.size(), 3u) << describe(runs);
     EXPECT_EQ(std::vector<double>(heard.begin(), heard.begin() + 3),
-              (std::vector<double>{pitches[2], pitches[0], pitches[1]}));
+              (std::vector<double>{pitches[2], pitches[0], pitches[1]}))
+        << describe(runs);
 
     // The played tracks went into the history in order, and each counted.
     std::string history = server.read_file("history.hst");
@@ -452,6 +454,43 @@ TEST_F(DjWire, APickThatFindsNothingWaitsForTheCatalogueToChange)
     EXPECT_EQ(now->p3, 2);
     auto heard = tones_heard(runs_after(frames_per_second), pitches);
     EXPECT_EQ(heard, std::vector<double>{pitches[1]});
+}
+
+}  // namespace
+
+namespace {
+
+// Temporary albums live while the queue wants their tracks: after a track
+// has played, those the queue no longer names are removed, files and all.
+TEST_F(DjWire, TemporaryAlbumsGoOnceTheQueueNoLongerWantsThem)
+{
+    tone_catalogue();
+    server.write_file("Data/cd9000", tone_album("Guest", "Borrowed", 1));
+    server.write_file("Media/9000_01.wav", tone_wav(pitches[3], 1.0));
+    server.write_file("Data/cd9001", tone_album("Guest", "Unwanted", 1));
+    server.write_file("Media/9001_01.wav", tone_wav(pitches[4], 1.0));
+    server.write_file("PlayLists/current.lst",
+                      "00000000 9000/01 Guest                        - Tone 1                        [00:01]\n" +
+                          queue_line(1));
+    start_and_record();
+    Client c = server.client();
+    go(c);
+    std::vector<int64_t> deleted;
+    for (int i = 0; i < 2; ++i) {
+        auto gone = c.wait_for(ALBUM_DELETED, 10000);
+        ASSERT_TRUE(gone) << i;
+        deleted.push_back(gone->p2);
+    }
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (std::vector<int64_t>{9000, 9001}));
+    EXPECT_FALSE(server.exists("Data/cd9000"));
+    EXPECT_FALSE(server.exists("Media/9000_01.wav")) << "a temporary track's file goes once played";
+    EXPECT_FALSE(server.exists("Data/cd9001"));
+    EXPECT_FALSE(server.exists("Media/9001_01.wav"));
+    EXPECT_TRUE(server.exists("Data/cd0001"));
+    auto heard = tones_heard(runs_after(frames_per_second), pitches);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard[0], pitches[3]);
 }
 
 }  // namespace

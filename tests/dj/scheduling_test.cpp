@@ -22,6 +22,8 @@
 #include "playlists/progression.h"
 #include "server/startup.h"
 #include "sound/player.h"
+#include "server/message.h"
+#include <ctime>
 
 namespace {
 
@@ -196,6 +198,69 @@ TEST_F(SchedulingStep, AChildThatEndsWithoutItsReportIsMadeGood)
     EXPECT_EQ(album[1].entries[1].play_count, 1);
 
     EXPECT_FALSE(dj_child_ended(4246)) << "not a child of the DJ";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SchedulingStep, APickIsAcceptedOrAskedForAgain)
+{
+    auto_dj_state = DJ_PLAYING;  // no scheduling step at the handler's end
+    static Message picked;
+    auto report = [&](int64_t origin, int t, const char* text) {
+        clear_message(picked, TRACK_PICKED);
+        picked.origin = origin;
+        picked.p2 = 1;
+        picked.p3 = t;
+        set_text(picked, text);
+        dj_control(picked);
+    };
+    int64_t before = time(nullptr) - 100;
+    album[1].entries[2].last_picked = before;
+    album[1].entries[2].last_played = 0;
+    pending_track.state = SLOT_PICKING;
+    pending_track.pick_toggle = 0;
+
+    report(7, 2, "1 0 864000");
+    EXPECT_EQ(pending_track.state, SLOT_PICKING) << "a report from a client is no pick";
+
+    report(pick_sock[1], 2, "1 0 864000");
+    EXPECT_EQ(pending_track.state, SLOT_PREPARING);
+    EXPECT_EQ(pending_track.track_no, 2);
+    EXPECT_EQ(pending_track.pick_toggle, 1);
+    EXPECT_NE(pending_track.file, nullptr);
+    EXPECT_GT(pending_preparer, 0);
+    EXPECT_EQ(album[1].entries[2].last_played, before) << "never played: it takes the last pick";
+    EXPECT_GE(album[1].entries[2].last_picked, before + 100);
+
+    // The same track again is refused, and the next pick rests half as long.
+    kill(pending_preparer, SIGKILL);
+    pending_preparer = 0;
+    fclose(pending_track.file);
+    pending_track.file = nullptr;
+    pending_track.state = SLOT_PICKING;
+    pending_track.pid = 0;
+    report(pick_sock[1], 2, "0 5 1000");
+    EXPECT_EQ(pending_track.state, SLOT_PICKING);
+    EXPECT_GT(pending_track.pid, 0) << "a new picker";
+    Message next;
+    int got;
+    ASSERT_TRUE(read_message(pick_sock[1], next, got, nullptr));
+    long rest = -1;
+    int t_used = -1, count = -1;
+    sscanf(next.text, "%d %d %ld", &t_used, &count, &rest);
+    EXPECT_LE(rest, 500);
+    EXPECT_EQ(t_used, 0) << "the toggle is still the one it was";
+
+    // Numbers outside the table: nothing to prepare; the slot is free again.
+    pending_track.pid = 0;
+    clear_message(picked, TRACK_PICKED);
+    picked.origin = pick_sock[1];
+    picked.p2 = 9021;
+    picked.p3 = 1;
+    dj_control(picked);
+    EXPECT_EQ(pending_track.state, SLOT_EMPTY);
 }
 
 }  // namespace

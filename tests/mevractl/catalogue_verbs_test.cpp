@@ -127,6 +127,23 @@ TEST_F(CatalogueVerbs, LinksAreMadeListedAndDissolved)
     EXPECT_EQ(ctl({"links", "3", "1"}).status, 1);
 }
 
+TEST(DriveVerbs, AnOldDiscAlbumIsNotTakenForADiscInTheDrive)
+{
+    ServerRoot server;
+    // What the drive's last disc left behind; no disc is in now.
+    server.write_file("Local/cd0000", "Unknown\nTrack 00\n06:40 - 00000000 0 06019002 0\n"
+                                      "Unknown\nTrack 01\n03:20 - 00000000 0 00000000 0\n");
+    ASSERT_TRUE(server.start()) << server.failure();
+    Client other = server.client();
+    auto r = run_ctl(at(server.port(), {"--json", "cd"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.json()["disc"], false) << r.out;
+    EXPECT_EQ(r.json()["asked"], true) << r.out;
+    // Asking changed nothing that other clients would hear of.
+    EXPECT_TRUE(other.silent_for(200));
+    EXPECT_EQ(run_ctl(at(server.port(), {"mode"})).out, "Jukebox\n");
+}
+
 TEST_F(CatalogueVerbs, ExitStatusesTellRefusalsUsageAndNoServer)
 {
     PortLease unused;

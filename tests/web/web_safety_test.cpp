@@ -18,12 +18,12 @@ const char* const one_album =
     "Artist\nSecond\n00:20 - 00000000 1 00000000 0\n";
 
 // The first message after index from that is not the gateway's own asking
-// for the mode (it does so now and then) or the fence closing an exchange.
+// for the mode and the selection (it does so now and then).
 uint64_t next_request(FakeServer& server, size_t from)
 {
     auto got = server.received();
     for (size_t i = from; i < got.size(); ++i)
-        if (got[i].code != GET_MODE && got[i].code != GETTIME) return got[i].code;
+        if (got[i].code != GET_MODE && got[i].code != GET_PLIST) return got[i].code;
     return 0;
 }
 
@@ -33,6 +33,7 @@ TEST(WebSafety, BadRequestsAreAnswered400AndNothingReachesTheServer)
     server.set_album(1, one_album);
     WebGateway web(server.port());
     ASSERT_TRUE(web.start()) << web.failure();
+    ASSERT_TRUE(server.wait_audio_client());
     size_t mark = server.received().size();
 
     static const struct { const char* path; const char* body; const char* type; int status; } cases[] = {

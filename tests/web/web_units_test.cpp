@@ -117,6 +117,19 @@ TEST(WebMirror, BroadcastsBecomeTheStateOfEachPart)
     delete now;
 }
 
+TEST(WebMirror, TextThatIsNotUtf8StillMakesAnAnswer)
+{
+    // Album files from older rips may hold Latin-1.
+    Mirror mirror;
+    std::vector<PageEvent> events;
+    auto* album = new Message(make(ALBUM_WRITTEN, 9, 0,
+        "Caf\xe9 Band\nR\xe9cital\n01:00 - 00000000 0 00000000 0\nCaf\xe9 Band\nSong\n01:00 - 00000000 1 00000000 0\n"));
+    mirror.apply(*album, events);
+    delete album;
+    std::string text = dump_json(events[0].data);
+    EXPECT_NE(text.find("Caf\xef\xbf\xbd Band"), std::string::npos) << text;
+}
+
 TEST(WebEvents, AStreamThatStopsReadingIsDroppedOthersGoOn)
 {
     EventHub hub(4, 4096);
