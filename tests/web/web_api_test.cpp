@@ -142,6 +142,26 @@ TEST_F(WebApi, PlaylistsAreSavedShownAppendedAndDeleted)
     EXPECT_FALSE(root.exists("PlayLists/Evening"));
 }
 
+TEST_F(WebApi, MarksAndLinksReachTheCatalogueEverywhere)
+{
+    EventReader events(web->port());
+    ASSERT_TRUE(events.wait_for("state"));
+    EXPECT_EQ(web->post("/api/mark", {{"album", 1}, {"track", 2}, {"mark", "shortlist"}}).status, 200);
+    auto marked = events.wait_for("album", [](const json& d) {
+        return d["number"] == 1 && d["album"]["track_list"][1]["status"] == "S";
+    });
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(web->get("/api/albums/1").data()["track_list"][1]["status"], "S");
+
+    EXPECT_EQ(web->post("/api/link", {{"album", 1}, {"track", 1}, {"head_album", 1}, {"head_track", 1}}).status, 200);
+    EXPECT_EQ(web->post("/api/link", {{"album", 1}, {"track", 3}, {"head_album", 1}, {"head_track", 1}}).status, 200);
+    json chain = web->get("/api/links?album=1&track=3").data();
+    ASSERT_EQ(chain["chain"].size(), 2u);
+    EXPECT_EQ(chain["chain"][1]["title"], "Tone G3");
+    EXPECT_EQ(web->post("/api/link", {{"album", 1}, {"track", 1}, {"head_album", 0}, {"head_track", 0}}).status, 200);
+    EXPECT_EQ(web->get("/api/links?album=1&track=3").data()["linked"], false);
+}
+
 TEST_F(WebApi, ReconnectsWhenTheServerRestartsAndSaysSoMeanwhile)
 {
     EventReader events(web->port());
