@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "client/connection.h"
+#include "client/request.h"
 #include "harness/server_root.h"
 #include "server/message.h"
 #include "web/listen.h"
@@ -57,18 +59,31 @@ void event_latency()
     }
     EventReader page(web.port());
     page.wait_for("state");
-    Client other = root.client();
-    std::vector<double> trips, events;
+    // The other client is a real one: the client library's connection.
+    Connection other;
+    if (!other.open("127.0.0.1", root.port())) {
+        fprintf(stderr, "client: %s\n", other.error().c_str());
+        exit(1);
+    }
+    // And a client of the server that only listens: the broadcast as the
+    // server delivers it, without the gateway.
+    Connection watcher;
+    if (!watcher.open("127.0.0.1", root.port())) exit(1);
+    auto answer = new_message(), seen = new_message();
+    std::vector<double> trips, events, direct;
     for (int i = 0; i < 100; ++i) {
         bool add = i % 2 == 0;
         uint64_t code = add ? PLIST_ADD : PLIST_DELETE;
         size_t want = add ? 1 : 0;
         auto t0 = Clock::now();
-        other.send(code, 0, 1, 1, "current.lst");
-        auto reply = other.wait_for(code);
+        bool reply = request(other, code, 1, 1, "current.lst", *answer) == Answer::received;
         auto t1 = Clock::now();
+        bool heard = await_code(watcher, PLIST_UPDATE, *seen, 5000) == Answer::received;
+        auto t_direct = Clock::now();
         auto e = page.wait_for("queue", [want](const json& d) { return d["queue"].size() == want; });
         auto t2 = Clock::now();
+        if (!heard) exit(1);
+        direct.push_back(ms_between(t0, t_direct));
         if (!reply || !e) {
             fprintf(stderr, "change %d: no %s\n", i, reply ? "event" : "answer");
             exit(1);
@@ -76,10 +91,12 @@ void event_latency()
         trips.push_back(ms_between(t0, t1));
         events.push_back(ms_between(t0, t2));
     }
-    double trip = median(trips), event = median(events);
+    double trip = median(trips), event = median(events), plain = median(direct);
     printf("event latency over 100 queue changes: median %.3f ms to the page's stream, "
            "%.3f ms for the changing client's own round trip: ratio %.2f\n",
            event, trip, event / trip);
+    printf("  the same broadcast reaches a plain client of the server in %.3f ms: the gateway adds "
+           "%.3f ms (ratio %.2f)\n", plain, event - plain, event / plain);
 }
 
 // The CPU time (ms) a process has used.
