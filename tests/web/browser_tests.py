@@ -150,6 +150,10 @@ def skip_pause_and_keys(url, sync):
         a.click("button[data-action='go']")
         b.until(lambda d: b.text("#now-title") == "Tone C3", "the first track plays everywhere")
         b.until(lambda d: b.text("#now-remaining").startswith("-0:"), "with its time left")
+        # The page's own player plays the stream.
+        a.click("#listen")
+        a.until(lambda d: d.execute_script("return document.getElementById('player').currentTime") > 1.0,
+                "the Listen button plays the Opus stream")
         # Space pauses, for every page.
         a.find("body").send_keys(" ")
         b.until(lambda d: b.text("#now-state") == "paused", "a pause shows in the other browser")
