@@ -29,11 +29,15 @@ LOOPBACK      = 127.0.0.1
 PLAYING_MODE  = Random
 MASTER_ROOT   = $root
 FREEDB_HOST   = localhost
-FREEDB_HELLO  = demo localhost mevra 5.00
+FREEDB_HELLO  = cddb hello demo localhost mevra 5.00
 TIMEOUT       = 60
-# No CD drive on a demo machine; the CD functions stay off.
-CD_DRIVE      =
+# A simulated CD drive: put a disc in by writing the file drive/disc (see
+# the README); the test suite's stand-ins rip and write it.
+CD_DRIVE      = $root/drive
+CDPARANOIA    = $PWD/tests/cd/cdparanoia
+CDRDAO        = $PWD/tests/cd/cdrdao
 CFG
+    mkdir -p "$root/drive"
     # Album files: an artist line, a title line and a line of numbers per
     # entry, the album header first.
     make_album() {  # number artist title note...

@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libpulse-dev pulseaudio pulseaudio-utils sox procps faketime
+          # the stand-ins for the CD programs
+          python3
           # mevractl: its command line, JSON, reading and resampling audio
           # files for import; sox makes the FLAC files its tests import
           libcli11-dev nlohmann-json3-dev libsndfile1-dev libsamplerate0-dev libsox-fmt-base

@@ -27,13 +27,16 @@ bool qualifies(const ClientSlot& slot, int dest, int64_t origin)
     return !slot.audio;  // DEST_CLIENTS, and DEST_CONSOLE without a console
 }
 
+// A connection that has just gone (its client ended before the loop read
+// its end) fails its write; the clients after it in the table still get
+// the message, or one departing client would cut every later one off from
+// what the server tells them.  The loop notices the dead connection itself.
 int broadcast(const char* buf, size_t n, int dest, int64_t origin)
 {
-    for (const ClientSlot& slot : clients) {
-        if (qualifies(slot, dest, origin) && !write_all_at_once(slot.fd, buf, n))
-            return -1;
-    }
-    return 0;
+    int result = 0;
+    for (const ClientSlot& slot : clients)
+        if (qualifies(slot, dest, origin) && !write_all_at_once(slot.fd, buf, n)) result = -1;
+    return result;
 }
 
 }  // namespace

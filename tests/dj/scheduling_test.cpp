@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "catalogue/album.h"
+#include "control/control.h"
 #include "dj/dj_children.h"
 #include "dj/dj_control.h"
 #include "dj/track_slot.h"
@@ -36,6 +37,7 @@ protected:
         WorkDir::SetUp();
         for (SocketPair* p : {&play_sock, &pick_sock, &prep_sock, &fd_sock})
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, *p), 0);
+        use_loop_hooks(control_hooks);
         reset_track_slots();
         pending_preparer = playlist_preparer = 0;
         clear_unusable_entry();
@@ -102,7 +104,7 @@ TEST_F(SchedulingStep, AReadyQueueEntryWinsAndTheDjsChoiceWaits)
     EXPECT_EQ(read("PlayLists/current.lst").substr(8, 9), " 0001/02 ");
 }
 
-TEST_F(SchedulingStep, AHalfPreparedQueueEntryGivesWayToAReadyChoice)
+TEST_F(SchedulingStep, AHalfPreparedQueueEntryGivesWayToAReadyChoiceAtAHandoverOnly)
 {
     ASSERT_TRUE(pulse.start());
     queue("12");
@@ -116,7 +118,14 @@ TEST_F(SchedulingStep, AHalfPreparedQueueEntryGivesWayToAReadyChoice)
     struct stat probe;
     ASSERT_EQ(fstat(fd, &probe), 0);
     fill(pending_track, 3, SLOT_READY);
+    // Not when the DJ starts: the queue's entry is waited for.
     process_playlist();
+    EXPECT_EQ(playing_track.album_no, NO_TRACK_ALBUM);
+    EXPECT_EQ(playlist_track.state, SLOT_PLIST_PREPARING);
+    // At the end of a track, the ready choice spares a gap.
+    track_ending = true;
+    process_playlist();
+    track_ending = false;
     EXPECT_EQ(playing_track.track_no, 3);
     EXPECT_EQ(pending_track.state, SLOT_PICKING) << "a new pick for the next time";
     // The half-prepared entry was closed and is being prepared again.
