@@ -364,9 +364,11 @@ json Mirror::disc_json() const
     if (!disc_.ready) return j;
     j["disc_id"] = disc_.disc_id;
     j["album"] = disc_.album;
-    j["identified"] = disc_.code == KNOWN_CD || (disc_.album != 0 && disc_.ident == 0)
-                          ? "known" : disc_.code == EXOCD || disc_.ident >= 1000 ? "new" : "waiting";
-    j["freedb"] = disc_.ident >= 1000 ? disc_.ident - 1000 : 0;
+    // A disc of the catalogue has its album; any other was looked up in the
+    // CD database, whose result (matches, or a failure below 0) is ident - 1000.
+    bool known = disc_.code == KNOWN_CD || (disc_.album != 0 && disc_.ident == 0);
+    j["identified"] = known ? "known" : disc_.ident != 0 || disc_.code == EXOCD ? "new" : "waiting";
+    j["freedb"] = !known && disc_.ident != 0 ? disc_.ident - 1000 : 0;
     if (disc_.album != 0) j["catalogue"] = album_summary(disc_.album);
     j["tracks"] = album(0) ? static_cast<int>(album(0)->entries.size()) - 1 : 0;
     return j;

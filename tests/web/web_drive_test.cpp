@@ -1,6 +1,7 @@
 // The drive, against the stand-in server.
 #include <gtest/gtest.h>
 
+#include "harness/sim_drive.h"
 #include "server/message.h"
 #include "web/web_fixture.h"
 
@@ -61,6 +62,33 @@ TEST(WebDrive, DiscAndRippingFollowTheBroadcastsAndActionsReachTheServer)
         EXPECT_EQ(got.p2, a.p2) << a.path;
         EXPECT_EQ(got.p3, a.p3) << a.path;
     }
+}
+
+// The real server with its simulated drive: a disc put in shows on the
+// pages, and the page's eject takes it out.
+TEST(WebDrive, ADiscInTheServersDriveShowsAndTheEjectTakesItOut)
+{
+    ServerRoot root;
+    SimulatedDrive drive(root.path("drive"));
+    root.set("CD_DRIVE", drive.dir());
+    root.write_file("Data/cd0001", one_album);
+    ASSERT_TRUE(root.start()) << root.failure();
+    WebGateway web(root.port());
+    ASSERT_TRUE(web.start()) << web.failure();
+    EventReader events(web.port());
+    ASSERT_TRUE(events.wait_for("state"));
+
+    drive.insert_tracks({20, 30});
+    auto disc = events.wait_for("disc", [](const json& d) { return d["ready"] == true; }, 20000);
+    ASSERT_TRUE(disc);
+    EXPECT_EQ(disc->data["identified"], "new");  // not in the catalogue
+    EXPECT_EQ(disc->data["disc_id"].get<std::string>().size(), 8u);
+    EXPECT_EQ(web.state()["disc"]["ready"], true);
+
+    EXPECT_EQ(web.post("/api/cd/eject").status, 200);
+    auto out = events.wait_for("disc", [](const json& d) { return d["ready"] == false; }, 20000);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(drive.ejected());
 }
 
 }  // namespace
