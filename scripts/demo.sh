@@ -4,13 +4,14 @@
 # can connect at once.
 #   MEVRA_DEMO_ROOT  the demo root (default ~/.local/share/mevra-demo)
 #   MEVRA_DEMO_PORT  its service port (default 7700)
+#   MEVRA_WEB_LISTEN where the page is served (default 127.0.0.1:7780)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 build=build/demo
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEVRA_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target mevra mevractl
+cmake --build "$build" -j"$(nproc)" --target mevra mevractl mevra-web mevra-web-page
 
 root=${MEVRA_DEMO_ROOT:-${XDG_DATA_HOME:-$HOME/.local/share}/mevra-demo}
 port=${MEVRA_DEMO_PORT:-7700}
@@ -67,3 +68,12 @@ fi
 "$build/mevra" -s "$root"
 echo "The DJ is playing the demo albums. Connect a client to 127.0.0.1:$port; the log is $root/mevra.log"
 echo "Drive it with $build/mevractl -p $port status (queue, albums, listen, import ...; --help lists them)"
+
+# The jukebox in a browser: mevra-web, a client of this server.  It keeps
+# running in the background and reconnects if the server restarts.
+web_listen=${MEVRA_WEB_LISTEN:-127.0.0.1:7780}
+if ! pgrep -f "mevra-web --server 127.0.0.1:$port" >/dev/null; then
+    nohup "$build/mevra-web" --server "127.0.0.1:$port" --listen "$web_listen" \
+        >"$root/mevra-web.log" 2>&1 </dev/null &
+fi
+echo "Open http://$web_listen/ in a browser to run the jukebox and listen; stop the page's gateway with pkill -f 'mevra-web --server 127.0.0.1:$port'"

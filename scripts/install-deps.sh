@@ -9,7 +9,11 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           python3
           # mevractl: its command line, JSON, reading and resampling audio
           # files for import; sox makes the FLAC files its tests import
-          libcli11-dev nlohmann-json3-dev libsndfile1-dev libsamplerate0-dev libsox-fmt-base)
+          libcli11-dev nlohmann-json3-dev libsndfile1-dev libsamplerate0-dev libsox-fmt-base
+          # mevra-web: HTTP, the Opus stream in Ogg; its tests decode the stream
+          # with opusdec and drive the page in a headless Chromium
+          libcpp-httplib-dev libopusenc-dev libopus-dev libogg-dev opus-tools
+          chromium chromium-driver python3-selenium)
 
 missing=()
 for p in "${packages[@]}"; do
