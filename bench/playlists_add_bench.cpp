@@ -77,7 +77,7 @@ int main()
     }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 1;
-    clients[0] = ClientSlot{1, pair[0], 0};
+    clients[0] = ClientSlot{1, pair[0], 0, 0, 0};
 
     const int lengths[] = {100, 1000, 4096};
     double base = 0;

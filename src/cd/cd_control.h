@@ -17,6 +17,10 @@ void cd_on_go();
 // each ends with the DJ handler's common end.
 void cd_control(Message& msg);
 
+// RET_REQ (97) on a Local: the Master asks for a track; a Local with its
+// disc in the drive rips it.
+void cd_retrieval_request(Message& msg);
+
 // CD WAITING (187): a client's answer to which album the waiting disc is.
 void cd_waiting_answer(Message& msg);
 
@@ -24,5 +28,13 @@ void cd_waiting_answer(Message& msg);
 // which is then dealt with.
 bool cd_child_ended(int pid);
 
-// The Master link is lost: the ripper goes with the Local.
+// The server ends (the stop request, or a Local that lost its Master, after
+// killing the supervisor): the ripper goes, and what it runs with it.
 void kill_cd_children();
+
+// Unlocks the door and ejects the disc; the drive has no ready disc after.
+void eject_cd();
+
+// The control process's descriptor of the drive, opened now when start-up
+// could not open it; 0 when it still does not open.
+int control_drive();

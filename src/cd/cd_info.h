@@ -1,7 +1,12 @@
-// What the control process knows of the disc in its drive.
+// What the control process knows of the disc in its drive, and the state of
+// the identification and retrieval that goes with it.
 #pragma once
 
 #include <cstdint>
+
+// The disc id of no disc: all ones in 32 bits.  Printed with "%8.8lX\n" it is
+// the text of CD_EMPTY, and of CDW_DONE when the written disc cannot be read.
+constexpr int64_t NO_DISC_ID = 0xffffffffL;
 
 struct CdInfo {
     int32_t disc_ready;   // 1 after CD_READY: album 0 describes the disc in the drive
@@ -12,7 +17,12 @@ struct CdInfo {
     int32_t rip_seconds;  // playing time of the track being ripped
     int32_t ident_code;   // KNOWN_CD or EXOCD, the last identification report
     int32_t ident_p3;     // p3 of that report
+    int64_t rip_bytes;    // audio bytes the table of contents gives the track being
+                          // ripped; 0 = unknown
 };
 
 // Zero at start-up: no disc ready and no backup write under way.
 extern CdInfo cd_info;
+
+extern int exo_cd;    // 1: the disc in the drive is not in the catalogue
+extern int known_cd;  // 1: a client named the album of the disc

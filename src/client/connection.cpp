@@ -74,12 +74,17 @@ bool Connection::open(const std::string& host, int port, int timeout_ms)
 
 bool Connection::send(Message& msg)
 {
-    if (fd_ < 0) return false;
     static char out[MESSAGE_HEADER_SIZE + MESSAGE_TEXT_MAX + 1];
     size_t n = encode_message(msg, out);
+    return send_encoded(out, n);
+}
+
+bool Connection::send_encoded(const char* data, size_t n)
+{
+    if (fd_ < 0) return false;
     size_t done = 0;
     while (done < n) {
-        ssize_t w = ::send(fd_, out + done, n - done, MSG_NOSIGNAL);
+        ssize_t w = ::send(fd_, data + done, n - done, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         done += static_cast<size_t>(w);
@@ -133,6 +138,11 @@ bool Connection::fill(int timeout_ms, bool& timed_out)
     do n = ::read(fd_, chunk, sizeof chunk);
     while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
+    // Acknowledged at once: the server leaves Nagle's algorithm on, so its
+    // next answer waits for this acknowledgement, which the kernel would
+    // otherwise delay.  Linux clears the option again as it sees fit.
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     buf_.append(chunk, static_cast<size_t>(n));
     return true;
 }

@@ -27,6 +27,8 @@ public:
     // Sends one message whole; false when the connection failed.
     bool send(Message& msg);
     bool send(uint64_t code, int64_t p1, int64_t p2, int64_t p3, const char* text = "");
+    // Sends bytes already encoded (several messages at once, say) whole.
+    bool send_encoded(const char* data, size_t n);
 
     enum class Read { message, timeout, closed };
     // The next message into msg, waiting at most timeout_ms (-1: for ever).

@@ -3,7 +3,6 @@
 #include "catalogue/requests.h"
 #include "catalogue/status.h"
 #include "cd/cd_control.h"
-#include "cd/retrieval.h"
 #include "dj/dj_control.h"
 #include "playlists/chain.h"
 #include "playlists/modes.h"
@@ -61,7 +60,7 @@ void process_message(Message& msg)
         if (msg.code == AUDIO)
             dj_control(msg);
         else if (!master && msg.code == RET_REQ)
-            check_retrieves(static_cast<int>(msg.p2));
+            cd_retrieval_request(msg);
         else
             cd_control(msg);
         break;

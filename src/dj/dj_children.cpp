@@ -6,6 +6,7 @@
 #include "dj/picker.h"
 #include "sound/prepare.h"
 
+bool track_ending;
 int32_t pending_preparer;
 int32_t playlist_preparer;
 

@@ -8,6 +8,12 @@
 
 #include "dj/track_slot.h"
 
+// True while the DJ handles the end of a track.  Only then may its own ready
+// choice overtake a queue entry that is still being measured, to spare a
+// gap between two tracks; when the DJ starts, or a track is queued while
+// nothing plays, the queue's entry is waited for, as the listener expects.
+extern bool track_ending;
+
 extern int32_t pending_preparer;   // the preparer measuring pending_track, 0 = none
 extern int32_t playlist_preparer;  // the preparer measuring playlist_track, 0 = none
 

@@ -324,7 +324,12 @@ int dj_control(Message& msg)
         if (track_picked(msg) < 0) return -1;
         break;
     case TRACK_PREPARED: track_prepared(msg); break;
-    case TRACK_PLAYED: track_played(msg); break;
+    case TRACK_PLAYED:
+        track_ending = true;
+        track_played(msg);
+        dj_common_end(msg, false);
+        track_ending = false;
+        return 0;
     case PULSE_ERROR:
         if (from_child(msg, play_sock) && playing_track.album_no != NO_TRACK_ALBUM) start_player();
         break;

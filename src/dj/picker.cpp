@@ -110,8 +110,14 @@ bool list_draw(const Candidates& list, int64_t now, int64_t& rest, Track& last, 
     return false;
 }
 
+// The track the DJ accepted last is never offered again at once: the DJ
+// would refuse it and ask again, and with no other track playable the two
+// would go on asking and refusing for ever.
+bool accepted_last(const Track& c) { return c.album_no == last_picked_album && c.track_no == last_picked_track; }
+
 bool catalogue_playable(const Track& c, int64_t now, int64_t rest)
 {
+    if (accepted_last(c)) return false;
     const AlbumEntry& e = album[c.album_no].entries[c.track_no];
     return verify_track(c.album_no, c.track_no) && e.status != 'U' && e.status != 'N' &&
            rested(e, now, rest);

@@ -48,8 +48,9 @@ bool choose_playing_track()
         return true;
     }
     if (playlist_track.state == SLOT_EMPTY) scan_playlist();
-    if ((playlist_track.state == SLOT_EMPTY || playlist_track.state == SLOT_PLIST_PREPARING) &&
-        pending_track.state == SLOT_READY) {
+    bool overtake = playlist_track.state == SLOT_EMPTY ||
+                    (playlist_track.state == SLOT_PLIST_PREPARING && track_ending);
+    if (overtake && pending_track.state == SLOT_READY) {
         // The half-prepared queue entry's file belongs to no other slot.
         if (playlist_track.state == SLOT_PLIST_PREPARING && playlist_track.file) {
             fclose(playlist_track.file);

@@ -49,7 +49,10 @@ void change_proc_name(const char* prefix, const char* role)
         mevralog("Cannot get process name (%s)", strerror(errno));
         return;
     }
-    size_t area = argument_area_size(arg0pntr);
+    // Measured once: a name written over argument zero ends it early, and a
+    // child that renames itself would otherwise see only the first name's
+    // room ("Mevra CD Super" cut to the length of "Mevra Master").
+    static size_t area = argument_area_size(arg0pntr);
     size_t n = strnlen(kernel_name, sizeof kernel_name);
     if (area == 0) return;
     // Cut to the area, always leaving its last byte a terminator.

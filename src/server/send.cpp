@@ -103,9 +103,11 @@ bool qualifies(const ClientSlot& slot, int dest, int64_t origin)
     return !slot.audio;  // DEST_CLIENTS, and DEST_CONSOLE without a console
 }
 
-// A client that fails is skipped, not the clients after it: the loop sees
-// its connection end when it reads from it.  One past its bound has stopped
-// reading and is dropped.
+// A connection that has just gone (its client ended before the loop read
+// its end) fails its write; the clients after it in the table still get
+// the message, or one departing client would cut every later one off from
+// what the server tells them.  The loop notices the dead connection itself.
+// A client past its bound has stopped reading and is dropped.
 int broadcast(Message& msg, size_t n, int dest)
 {
     int result = 0;

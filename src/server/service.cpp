@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -40,6 +41,11 @@ void accept_client()
         mevralog("accept failed");
         exit(2);
     }
+    // Answers go out as they are written: a client that sends several
+    // requests before it reads would otherwise see each answer held back
+    // until it acknowledges the one before.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     for (ClientSlot& slot : clients) {
         if (!slot.in_use) {
             slot = ClientSlot{1, fd, 0, 0, 0};
@@ -184,8 +190,11 @@ int open_service(int port)
     return fd;
 }
 
+void use_loop_hooks(const LoopHooks& loop_hooks) { hooks = &loop_hooks; }
+
 void serve_waiting_messages(int fd)
 {
+    if (!hooks) return;
     while (still_readable(fd)) {
         int got;
         char header[MESSAGE_HEADER_SIZE + 1];
@@ -199,7 +208,7 @@ void serve_waiting_messages(int fd)
 
 void service_loop(const LoopHooks& loop_hooks)
 {
-    hooks = &loop_hooks;
+    use_loop_hooks(loop_hooks);
     for (;;) {
         fd_set ready, writable;
         bool retry_soon;

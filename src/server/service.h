@@ -38,6 +38,10 @@ struct LoopHooks {
     void (*child_ended)(int pid);   // a watched child has ended and been reaped
 };
 
+// The hooks the loop and serve_waiting_messages use; service_loop sets them,
+// a test of handlers without the loop sets them here.
+void use_loop_hooks(const LoopHooks& hooks);
+
 // Serves for ever with the hooks; ends the process (1: Master lost or select
 // failed, 2: accept failed).
 [[noreturn]] void service_loop(const LoopHooks& hooks);

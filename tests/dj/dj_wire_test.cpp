@@ -105,10 +105,12 @@ TEST_F(DjWire, QueuePlaysInOrderThenThePickerTakesOver)
     // The picker chose its track when the DJ started, from all five.
     EXPECT_TRUE(started[3] >= 1 && started[3] <= 5) << started[3];
     // (A pick of the last queued track joins its tone.)
-    auto heard = tones_heard(runs_after(frames_per_second), pitches);
-    ASSERT_GE(heard.size(), 3u);
+    auto runs = runs_after(frames_per_second);
+    auto heard = tones_heard(runs, pitches);
+    ASSERT_GE(heard.size(), 3u) << describe(runs);
     EXPECT_EQ(std::vector<double>(heard.begin(), heard.begin() + 3),
-              (std::vector<double>{pitches[2], pitches[0], pitches[1]}));
+              (std::vector<double>{pitches[2], pitches[0], pitches[1]}))
+        << describe(runs);
 
     // The played tracks went into the history in order, and each counted.
     std::string history = server.read_file("history.hst");
@@ -214,7 +216,7 @@ TEST_F(DjWire, StopEndsTheDjAfterThePlayingTrack)
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->p2, 1);
     ASSERT_TRUE(server.wait_for_log("Mevra Stopped", 10000)) << server.log();
-    EXPECT_TRUE(c.silent_for(1500) || true);
+    sleep_ms(1500);  // the next track would have started by now
     auto heard = tones_heard(runs_after(frames_per_second / 2), pitches);
     EXPECT_EQ(heard, std::vector<double>{pitches[0]});
     EXPECT_NE(server.log().find("Mevra Stopping"), std::string::npos);
@@ -416,6 +418,79 @@ TEST(DjSystem, LogsAreArchivedOnceInTheTwoOClockHourWhileTheDjRuns)
     EXPECT_NE(old.find("Started Master"), std::string::npos);
     EXPECT_NE(old.find("Logs Archived"), std::string::npos);
     EXPECT_EQ(server.log().find("Logs archived"), 18u) << "the fresh log begins with it:\n" << server.log();
+}
+
+}  // namespace
+
+namespace {
+
+// Online tracks that may not be picked: the picker ends without a pick, and
+// no other starts until the catalogue changes.
+TEST_F(DjWire, APickThatFindsNothingWaitsForTheCatalogueToChange)
+{
+    std::string album = tone_album("Tone Artist", "Tones", 2);
+    for (size_t at; (at = album.find(" - 00000000 1 ")) != std::string::npos;)
+        album.replace(at, 3, " U ");
+    server.write_file("Data/cd0001", album);
+    server.write_file(media(1), tone_wav(pitches[0], 1.0));
+    server.write_file(media(2), tone_wav(pitches[1], 1.0));
+    start_and_record();
+    Client c = server.client();
+    go(c);
+    ASSERT_TRUE(server.wait_for_log("No track could be picked"));
+    for (int i = 0; i < 3; ++i) go(c);
+    sleep_ms(300);
+    std::string log = server.log();
+    EXPECT_EQ(log.find("No track could be picked"), log.rfind("No track could be picked"))
+        << "picked once only:\n" << log;
+    EXPECT_TRUE(server.pids_of("Picking").empty());
+
+    // Track 2 becomes normal: the DJ picks it and plays it.
+    std::string normal = album;
+    normal.replace(normal.rfind(" U "), 3, " - ");
+    ASSERT_TRUE(c.send(ALBUM_WRITE, 0, 1, 0, normal));
+    auto now = c.wait_for(PLIST_NOW, 5000);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->p3, 2);
+    auto heard = tones_heard(runs_after(frames_per_second), pitches);
+    EXPECT_EQ(heard, std::vector<double>{pitches[1]});
+}
+
+}  // namespace
+
+namespace {
+
+// Temporary albums live while the queue wants their tracks: after a track
+// has played, those the queue no longer names are removed, files and all.
+TEST_F(DjWire, TemporaryAlbumsGoOnceTheQueueNoLongerWantsThem)
+{
+    tone_catalogue();
+    server.write_file("Data/cd9000", tone_album("Guest", "Borrowed", 1));
+    server.write_file("Media/9000_01.wav", tone_wav(pitches[3], 1.0));
+    server.write_file("Data/cd9001", tone_album("Guest", "Unwanted", 1));
+    server.write_file("Media/9001_01.wav", tone_wav(pitches[4], 1.0));
+    server.write_file("PlayLists/current.lst",
+                      "00000000 9000/01 Guest                        - Tone 1                        [00:01]\n" +
+                          queue_line(1));
+    start_and_record();
+    Client c = server.client();
+    go(c);
+    std::vector<int64_t> deleted;
+    for (int i = 0; i < 2; ++i) {
+        auto gone = c.wait_for(ALBUM_DELETED, 10000);
+        ASSERT_TRUE(gone) << i;
+        deleted.push_back(gone->p2);
+    }
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (std::vector<int64_t>{9000, 9001}));
+    EXPECT_FALSE(server.exists("Data/cd9000"));
+    EXPECT_FALSE(server.exists("Media/9000_01.wav")) << "a temporary track's file goes once played";
+    EXPECT_FALSE(server.exists("Data/cd9001"));
+    EXPECT_FALSE(server.exists("Media/9001_01.wav"));
+    EXPECT_TRUE(server.exists("Data/cd0001"));
+    auto heard = tones_heard(runs_after(frames_per_second), pitches);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard[0], pitches[3]);
 }
 
 }  // namespace

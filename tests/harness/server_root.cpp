@@ -95,7 +95,7 @@ ServerRoot::ServerRoot(const std::string& mode)
         {"MASTER_SERVER", "127.0.0.1"}, {"MASTER_PORT", std::to_string(lease_.port())},
         {"LOOPBACK", "127.0.0.1"},   {"PLAYING_MODE", "Jukebox"},
         {"MASTER_ROOT", root_},      {"FREEDB_HOST", "127.0.0.1"},
-        {"FREEDB_HELLO", "mevra test host test 1.0"},
+        {"FREEDB_HELLO", "cddb hello mevra test.host mevra-test 1.0"},
         {"NFS_MOUNTS", "no"},
         // A production command line must never run from a test.
         {"REBOOT_COMMAND", "/bin/false"}, {"SHUTDOWN_COMMAND", "/bin/false"},

@@ -104,6 +104,17 @@ std::vector<ToneRun> tone_runs(const std::vector<int16_t>& samples, size_t min_f
     return folded;
 }
 
+std::string describe(const std::vector<ToneRun>& runs)
+{
+    std::string text;
+    for (const ToneRun& r : runs) {
+        char line[96];
+        snprintf(line, sizeof line, "%.0f Hz %zu..%zu\n", r.freq, r.first, r.last);
+        text += line;
+    }
+    return text;
+}
+
 std::vector<double> tones_heard(const std::vector<ToneRun>& runs, const std::vector<double>& wanted)
 {
     std::vector<double> heard;

@@ -30,6 +30,9 @@ struct ToneRun {
 // their neighbours.
 std::vector<ToneRun> tone_runs(const std::vector<int16_t>& samples, size_t min_frames = 4410);
 
+// The runs as text ("1000 Hz 0..44099" a line), for a failure's message.
+std::string describe(const std::vector<ToneRun>& runs);
+
 // The tones of the runs in order, silence left out, each frequency named
 // by the nearest of wanted (0 when none lies within 3 %).
 std::vector<double> tones_heard(const std::vector<ToneRun>& runs, const std::vector<double>& wanted);

@@ -140,6 +140,22 @@ TEST_F(ClientTable, BroadcastWithNoClientsWritesNothing)
     EXPECT_EQ(received(0), "");
 }
 
+// A client that has just gone does not cut off the ones after it; its slot
+// stays for the loop to clear when it reads the end.
+TEST_F(ClientTable, ABroadcastGoesOnPastAConnectionThatHasGone)
+{
+    clients[1].audio = 0;
+    close(pairs_[0][1]);
+    pairs_[0][1] = -1;
+    clear_message(msg_, ALBUM_WRITTEN);
+    set_text(msg_, "x");
+    EXPECT_EQ(send_msg(msg_, DEST_CLIENTS), -1);
+    EXPECT_EQ(received(1), "17 0000 0000 0000 0001 x");
+    EXPECT_EQ(received(2), "17 0000 0000 0000 0001 x");
+    EXPECT_EQ(clients[0].in_use, 1);
+    EXPECT_EQ(log_text(), "");
+}
+
 TEST_F(ClientTable, FailedReplyClearsTheSlotAndTheConsole)
 {
     int fd = pairs_[2][0];

@@ -1,0 +1,171 @@
+#include "web/gateway.h"
+
+#include <fstream>
+#include "web/http.h"
+#include <sstream>
+
+#include "web/api.h"
+#include "web/page_files.h"
+
+namespace {
+
+using HttpRequest = httplib::Request;
+using HttpResponse = httplib::Response;
+
+// The page runs only its own files: no inline script, nothing from elsewhere.
+constexpr const char* page_policy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "media-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
+    "frame-ancestors 'none'; form-action 'none'";
+
+constexpr int keep_alive_ms = 15000;
+
+}  // namespace
+
+bool parse_address(const std::string& text, std::string& host, int& port)
+{
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size()) return false;
+    std::string digits = text.substr(colon + 1);
+    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    long p = std::stol(digits);
+    if (p < 1 || p > 65535) return false;
+    host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    port = static_cast<int>(p);
+    return true;
+}
+
+Gateway::Gateway(GatewayOptions opts)
+    : options(std::move(opts)),
+      hub(options.max_event_streams),
+      link(options.server_host, options.server_port, mirror, hub),
+      listeners(options.max_listeners, options.listener_behind_ms),
+      audio(options.server_host, options.server_port, listeners),
+      http_(std::make_unique<httplib::Server>())
+{
+    if (options.page_dir.empty()) options.page_dir = default_page_dir();
+    // Every event stream and every listener holds a thread for as long as
+    // it stays open; the rest serve requests.
+    size_t threads = options.max_listeners + options.max_event_streams + 16;
+    http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    http_->set_keep_alive_max_count(100);
+    http_->set_keep_alive_timeout(5);
+    http_->set_read_timeout(10);
+    http_->set_write_timeout(5);
+    http_->set_payload_max_length(64 * 1024);
+    routes();
+}
+
+Gateway::~Gateway() { stop(); }
+
+bool Gateway::bind(std::string& error)
+{
+    if (!http_->bind_to_port(options.listen_host, options.listen_port)) {
+        error = "cannot listen on " + options.listen_host + ":" + std::to_string(options.listen_port);
+        return false;
+    }
+    return true;
+}
+
+void Gateway::run()
+{
+    link.start();
+    audio.start();
+    http_->listen_after_bind();
+}
+
+void Gateway::stop()
+{
+    hub.shutdown();
+    listeners.shutdown();
+    if (http_) http_->stop();
+    link.stop();
+    audio.stop();
+}
+
+void Gateway::routes()
+{
+    httplib::Server& http = *http_;
+    api_ = add_api_routes(http, *this);
+
+    http.Get("/api/events", [this](const HttpRequest&, HttpResponse& res) {
+        std::shared_ptr<EventHub::Stream> stream;
+        {
+            // The snapshot and the stream start together: no change falls between.
+            std::lock_guard lock(mirror.mutex());
+            stream = hub.open(PageEvent{"state", mirror.snapshot()});
+        }
+        if (!stream) {
+            res.status = 503;
+            res.set_content(dump_json({{"error", "too many event streams"}}), "application/json");
+            return;
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, stream](size_t, httplib::DataSink& sink) {
+                std::string out;
+                switch (hub.next(stream, out, keep_alive_ms)) {
+                case EventHub::Next::event: return sink.write(out.data(), out.size());
+                case EventHub::Next::idle: return sink.write(": keep-alive\n\n", 14);
+                case EventHub::Next::closed: break;
+                }
+                return false;
+            },
+            [this, stream](bool) { hub.close(stream); });
+    });
+
+    auto listen = [this](ListenFormat format, const char* type) {
+        return [this, format, type](const HttpRequest& req, HttpResponse& res) {
+            // A live stream has no byte positions: a player's "Range: bytes=0-"
+            // gets the stream from now, not a part of it.
+            const_cast<HttpRequest&>(req).ranges.clear();
+            auto l = listeners.add(format);
+            if (!l) {
+                res.status = 503;
+                res.set_content(dump_json({{"error", "too many listeners"}}), "application/json");
+                return;
+            }
+            res.set_header("Cache-Control", "no-store");
+            res.set_header("Connection", "close");
+            res.set_content_provider(
+                type,
+                [this, l](size_t, httplib::DataSink& sink) {
+                    std::string out;
+                    switch (listeners.next(l, out, 1000)) {
+                    case Listeners::Next::data: return sink.write(out.data(), out.size());
+                    case Listeners::Next::idle: return true;
+                    case Listeners::Next::closed: break;
+                    }
+                    return false;
+                },
+                [this, l](bool) { listeners.remove(l); });
+        };
+    };
+    http.Get("/listen.ogg", listen(ListenFormat::ogg, "audio/ogg"));
+    http.Get("/listen.opus", listen(ListenFormat::ogg, "audio/ogg"));
+    http.Get("/listen.wav", listen(ListenFormat::wav, "audio/wav"));
+
+    http.Get("/api/(.*)", [](const HttpRequest&, HttpResponse& res) {
+        res.status = 404;
+        res.set_content(dump_json({{"error", "no such API path"}}), "application/json");
+    });
+
+    // Everything else is a file of the page, or nothing.
+    http.Get("/(.*)", [this](const HttpRequest& req, HttpResponse& res) {
+        std::string file, type;
+        if (!page_file(options.page_dir, req.path, file, type)) {
+            res.status = 404;
+            res.set_content("Not found\n", "text/plain");
+            return;
+        }
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        res.set_header("Content-Security-Policy", page_policy);
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Cache-Control", "no-cache");
+        res.set_content(content.str(), type.c_str());
+    });
+}

@@ -1,0 +1,50 @@
+// mevra-web as a whole: the HTTP server with its page, its API, its event
+// stream and its listening streams, standing on one link to the Mevra server.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "web/event_hub.h"
+#include "web/listen.h"
+#include "web/mirror.h"
+#include "web/server_link.h"
+
+namespace httplib { class Server; }
+
+struct GatewayOptions {
+    std::string listen_host = "127.0.0.1";
+    int listen_port = 7780;
+    std::string server_host = "127.0.0.1";
+    int server_port = 7700;
+    std::string page_dir;            // the page's files
+    size_t max_listeners = 64;
+    size_t max_event_streams = 64;
+    int listener_behind_ms = 5000;   // a listener further behind is dropped
+};
+
+// "HOST:PORT" into host and port; false when it is not that.
+bool parse_address(const std::string& text, std::string& host, int& port);
+
+class Gateway {
+public:
+    explicit Gateway(GatewayOptions options);
+    ~Gateway();
+    // Binds the listening address; false with the reason in error.
+    bool bind(std::string& error);
+    // Serves until stop() (from another thread or a signal handler's thread).
+    void run();
+    void stop();
+
+    GatewayOptions options;
+    Mirror mirror;
+    EventHub hub;
+    ServerLink link;
+    Listeners listeners;
+    AudioSource audio;
+
+private:
+    void routes();
+    std::unique_ptr<httplib::Server> http_;
+    std::shared_ptr<void> api_;
+};

@@ -1,0 +1,64 @@
+// mevra-web: the jukebox in a browser.  A client of a Mevra server that
+// serves a page, a JSON API, the server's broadcasts as Server-Sent Events
+// and what the server plays as an Ogg Opus or WAV stream.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "web/gateway.h"
+
+int main(int argc, char** argv)
+{
+    GatewayOptions options;
+    std::string listen = "127.0.0.1:7780", server = "127.0.0.1:7700";
+    CLI::App app{"mevra-web: the Mevra jukebox in a browser"};
+    app.add_option("--listen", listen,
+                   "ADDR:PORT to serve the page on (0.0.0.0:7780 opens it to the local network)")
+        ->capture_default_str();
+    app.add_option("--server", server, "HOST:PORT of the Mevra server")->capture_default_str();
+    app.add_option("--pages", options.page_dir, "the page folder (default: web/ beside this program)");
+    app.add_option("--max-listeners", options.max_listeners, "listening streams at once")
+        ->capture_default_str()->check(CLI::Range(1, 1000));
+    app.add_option("--max-behind", options.listener_behind_ms,
+                   "milliseconds of audio a listener may fall behind before it is dropped")
+        ->capture_default_str()->check(CLI::Range(500, 60000));
+    CLI11_PARSE(app, argc, argv);
+
+    if (!parse_address(listen, options.listen_host, options.listen_port)) {
+        fprintf(stderr, "mevra-web: --listen takes ADDR:PORT, not \"%s\"\n", listen.c_str());
+        return 2;
+    }
+    if (!parse_address(server, options.server_host, options.server_port)) {
+        fprintf(stderr, "mevra-web: --server takes HOST:PORT, not \"%s\"\n", server.c_str());
+        return 2;
+    }
+
+    // Signals are taken by one thread that stops the gateway cleanly.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Gateway gateway(options);
+    std::string error;
+    if (!gateway.bind(error)) {
+        fprintf(stderr, "mevra-web: %s\n", error.c_str());
+        return 1;
+    }
+    printf("mevra-web: serving http://%s:%d/ for the server at %s:%d\n", options.listen_host.c_str(),
+           options.listen_port, options.server_host.c_str(), options.server_port);
+    fflush(stdout);
+    std::thread waiter([&] {
+        int sig;
+        sigwait(&stop_signals, &sig);
+        gateway.stop();
+    });
+    gateway.run();
+    // run() returns when the server stopped; wake the waiter if it still waits.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    return 0;
+}

@@ -1,0 +1,438 @@
+// The Mevra page: a view of the server's state as the gateway reports it.
+// Every change arrives as an event on /api/events and redraws its part;
+// every action is one POST to the JSON API.  Catalogue text is only ever
+// put into the page as text (textContent), never as markup.
+"use strict";
+
+const state = {
+  connected: false, stream: false, now: { playing: false }, queue: [], mode: {}, modes: [],
+  playlists: [], disc: { ready: false }, retrieval: { phase: "idle" },
+  album: null, playlist: null, nowAt: 0,
+};
+const $ = (id) => document.getElementById(id);
+
+// Elements are built here and nowhere else: strings become text nodes.
+function el(tag, attrs, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (k === "class") e.className = v;
+    else if (k === "dataset") Object.assign(e.dataset, v);
+    else if (k.startsWith("on")) e.addEventListener(k.slice(2), v);
+    else if (v !== false && v != null) e.setAttribute(k, v === true ? "" : String(v));
+  }
+  for (const c of children.flat()) {
+    if (c == null || c === false) continue;
+    e.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+  return e;
+}
+
+let toastTimer = 0;
+function toast(text) {
+  const t = $("toast");
+  t.textContent = text;
+  t.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { t.hidden = true; }, 4000);
+}
+
+async function post(path, body) {
+  try {
+    const res = await fetch(path, {
+      method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body || {}),
+    });
+    const data = await res.json().catch(() => ({}));
+    if (!res.ok) toast(data.error || `${res.status} ${res.statusText}`);
+    return res.ok ? data : null;
+  } catch (e) {
+    toast("The gateway cannot be reached");
+    return null;
+  }
+}
+
+async function get(path) {
+  try {
+    const res = await fetch(path);
+    const data = await res.json().catch(() => ({}));
+    if (!res.ok) { toast(data.error || `${res.status} ${res.statusText}`); return null; }
+    return data;
+  } catch (e) {
+    toast("The gateway cannot be reached");
+    return null;
+  }
+}
+
+const fmt = (s) => {
+  s = Math.max(0, Math.round(s));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
+};
+const trackName = (t) => t.title || `Album ${t.album}, track ${t.track}`;
+const btn = (label, title, onclick, cls) =>
+  el("button", { type: "button", class: cls || "icon", title, "aria-label": title, onclick }, label);
+
+// ---- connection ----
+function drawLink() {
+  const l = $("link");
+  const up = state.stream && state.connected;
+  l.className = "link " + (up ? "up" : "down");
+  l.textContent = !state.stream ? "gateway not reachable — retrying"
+    : state.connected ? "connected" : "server not connected — retrying";
+  document.body.classList.toggle("offline", !up);
+}
+
+// ---- now playing ----
+function drawNow() {
+  const n = state.now;
+  $("now-title").textContent = n.playing ? trackName(n) : "Nothing playing";
+  $("now-artist").textContent = n.playing ? n.artist || "" : "";
+  $("now-album").textContent = n.playing && n.album_title ? `${n.album_title} (album ${n.album})` : "";
+  tick();
+}
+
+function remainingNow() {
+  const n = state.now;
+  if (!n.playing) return 0;
+  const left = n.remaining * 1000 - (n.age_ms || 0) - (n.paused ? 0 : performance.now() - state.nowAt);
+  return Math.max(0, left / 1000);
+}
+
+function tick() {
+  const n = state.now;
+  const length = n.seconds || 0;
+  const left = remainingNow();
+  const done = n.playing && length ? Math.min(1, Math.max(0, (length - left) / length)) : 0;
+  $("now-bar").style.width = `${(done * 100).toFixed(2)}%`;
+  $("now-elapsed").textContent = n.playing && length ? fmt(length - left) : "";
+  $("now-remaining").textContent = n.playing ? `-${fmt(left)}` : "";
+  $("now-state").textContent = !n.playing ? "" : n.paused ? "paused" : "playing";
+}
+
+function setNow(now) {
+  state.now = now || { playing: false };
+  state.nowAt = performance.now();
+  if (state.now.paused) {
+    // Frozen where the report left it.
+    state.now.remaining = Math.max(0, state.now.remaining);
+    state.now.age_ms = 0;
+  }
+  drawNow();
+  drawQueue();
+}
+
+// ---- queue ----
+function queueRow(t, i, list) {
+  const playing = i === 0 && state.now.playing && state.now.album === t.album && state.now.track === t.track;
+  const key = { album: t.album, track: t.track };
+  return el("li", {
+    class: (playing ? "playing " : "") + (t.online === false ? "offline" : ""),
+    dataset: { album: t.album, track: t.track },
+  },
+  el("span", { class: "num" }, t.position),
+  el("span", { class: "grow" },
+    el("span", { class: "title" }, trackName(t)),
+    el("span", { class: "sub" }, [t.artist, t.album_title].filter(Boolean).join(" — "))),
+  el("span", { class: "dur" }, t.duration || ""),
+  el("span", { class: "actions" },
+    btn("▲", "Move up", () => post("/api/queue/up", key)),
+    btn("▼", "Move down", () => post("/api/queue/down", key)),
+    btn("⤒", "Play next", () => post("/api/queue/next", key)),
+    btn("✕", "Remove", () => post("/api/queue/delete", key))));
+}
+
+function drawQueue() {
+  const q = $("queue");
+  q.replaceChildren(...state.queue.map(queueRow));
+  if (!state.queue.length) q.append(el("li", { class: "muted" }, "The queue is empty: the DJ picks by the playing mode."));
+  const total = state.queue.reduce((s, t) => s + (t.seconds || 0), 0);
+  $("queue-total").textContent = state.queue.length ? `${state.queue.length} · ${fmt(total)}` : "";
+}
+
+// ---- catalogue ----
+function trackRow(t, withAlbum) {
+  const key = { album: t.album, track: t.track };
+  return el("li", { class: t.online === false ? "offline" : "", dataset: { album: t.album, track: t.track } },
+    el("span", { class: "num" }, withAlbum ? "" : t.track),
+    el("span", { class: "grow" },
+      el("span", { class: "title" }, trackName(t)),
+      el("span", { class: "sub" },
+        [t.artist, withAlbum ? t.album_title : null].filter(Boolean).join(" — "),
+        t.status && t.status !== "-" ? el("span", { class: "badge" }, { S: "shortlist", N: "no random", U: "unplayable" }[t.status] || t.status) : null,
+        t.online === false ? el("span", { class: "badge" }, "not ripped") : null)),
+    el("span", { class: "dur" }, t.duration || ""),
+    el("span", { class: "actions" },
+      btn("+", "Add to the queue", () => post("/api/queue/add", key), "icon primary"),
+      withAlbum ? null : markMenu(t)));
+}
+
+function markMenu(t) {
+  const s = el("select", { "aria-label": "Mark the track", title: "Mark the track" },
+    el("option", { value: "" }, "mark…"),
+    el("option", { value: "normal" }, "normal"),
+    el("option", { value: "shortlist" }, "shortlist"),
+    el("option", { value: "noselect" }, "not at random"),
+    el("option", { value: "unplayable" }, "unplayable"),
+    el("option", { value: "offline" }, "offline (deletes the audio)"),
+    el("option", { value: "rip" }, "rip from CD"));
+  s.addEventListener("change", async () => {
+    const mark = s.value;
+    s.value = "";
+    if (!mark) return;
+    if (mark === "rip") return post("/api/cd/rip", { album: t.album, track: t.track });
+    if (mark === "offline" && !confirm(`Take "${trackName(t)}" offline? Its audio file is deleted.`)) return;
+    post("/api/mark", { album: t.album, track: t.track, mark });
+  });
+  return s;
+}
+
+function albumRow(a) {
+  return el("li", { dataset: { album: a.number } },
+    el("span", { class: "num" }, a.number),
+    el("a", { class: "open grow", href: `#album-${a.number}`, onclick: (e) => { e.preventDefault(); openAlbum(a.number); } },
+      el("span", { class: "title" }, a.title || `Album ${a.number}`),
+      el("span", { class: "sub" }, `${a.artist} · ${a.online}/${a.tracks} tracks · ${a.duration}`)),
+    el("span", { class: "actions" },
+      btn("+", "Add the whole album", () => post("/api/queue/add", { album: a.number }), "icon primary")));
+}
+
+let searchSeq = 0;
+async function runSearch() {
+  const q = $("search").value.trim();
+  const seq = ++searchSeq;
+  const data = q ? await get(`/api/search?q=${encodeURIComponent(q)}&limit=100`) : await get("/api/albums?limit=200");
+  if (!data || seq !== searchSeq) return;
+  const out = $("results");
+  const parts = [];
+  if (q) {
+    parts.push(el("div", { class: "results-head" }, `Albums (${data.albums.length})`));
+    parts.push(el("ul", { class: "list", id: "result-albums" }, data.albums.map(albumRow)));
+    parts.push(el("div", { class: "results-head" }, `Tracks (${data.tracks.length}${data.more ? "+" : ""})`));
+    parts.push(el("ul", { class: "list", id: "result-tracks" }, data.tracks.map((t) => trackRow(t, true))));
+    if (!data.albums.length && !data.tracks.length) parts.push(el("p", { class: "muted" }, "Nothing matches."));
+  } else {
+    parts.push(el("div", { class: "results-head" }, `${data.total} albums`));
+    parts.push(el("ul", { class: "list", id: "result-albums" }, data.albums.map(albumRow)));
+  }
+  out.replaceChildren(...parts);
+}
+
+async function openAlbum(n) {
+  const a = await get(`/api/albums/${n}`);
+  if (!a) return;
+  state.album = a;
+  drawAlbum();
+  $("album-view").scrollIntoView({ behavior: "smooth", block: "nearest" });
+}
+
+function drawAlbum() {
+  const v = $("album-view");
+  const a = state.album;
+  if (!a) { v.hidden = true; return; }
+  v.hidden = false;
+  v.replaceChildren(
+    el("div", { class: "card-head" },
+      el("div", { class: "grow" },
+        el("h3", { id: "album-title" }, a.title || `Album ${a.number}`),
+        el("div", { class: "muted", id: "album-artist" }, `${a.artist} · album ${a.number} · ${a.duration}`)),
+      el("span", { class: "spacer" }),
+      btn("Add album", "Add the whole album to the queue", () => post("/api/queue/add", { album: a.number }), "primary"),
+      btn("Close", "Close the album", () => { state.album = null; drawAlbum(); }, "")),
+    el("ol", { class: "list", id: "album-tracks" }, a.track_list.map((t) => trackRow(t, false))));
+}
+
+// ---- playlists ----
+function drawPlaylists() {
+  const list = $("playlists");
+  list.replaceChildren(...state.playlists.map((name) => el("li", { dataset: { name } },
+    el("a", { class: "open grow", href: "#", onclick: (e) => { e.preventDefault(); openPlaylist(name); } },
+      el("span", { class: "title" }, name)),
+    el("span", { class: "actions" },
+      btn("Append", "Append to the queue", () => post("/api/playlists/append", { name }), ""),
+      btn("Select", "Pick from it when the queue is empty", () => post("/api/selection", { name, mode: "Playlist" }), ""),
+      btn("✕", "Delete the playlist", () => {
+        if (confirm(`Delete the playlist "${name}"?`)) post("/api/playlists/delete", { name });
+      })))));
+  if (!state.playlists.length) list.append(el("li", { class: "muted" }, "No playlists yet: save the queue as one."));
+  const sel = state.mode.selection;
+  $("selection").textContent = sel ? `selection: ${sel}` : "no selection playlist";
+}
+
+async function openPlaylist(name) {
+  const p = await get(`/api/playlists/${encodeURIComponent(name)}`);
+  if (!p) return;
+  state.playlist = p;
+  drawPlaylist();
+}
+
+function drawPlaylist() {
+  const v = $("playlist-view");
+  const p = state.playlist;
+  if (!p) { v.hidden = true; return; }
+  v.hidden = false;
+  v.replaceChildren(
+    el("div", { class: "card-head" },
+      el("h3", { class: "grow" }, p.name),
+      btn("Append to queue", "Append to the queue", () => post("/api/playlists/append", { name: p.name }), "primary"),
+      btn("Close", "Close the playlist", () => { state.playlist = null; drawPlaylist(); }, "")),
+    el("ol", { class: "list" }, p.entries.map((t) => el("li", {},
+      el("span", { class: "num" }, t.position),
+      el("span", { class: "grow" }, el("span", { class: "title" }, trackName(t)),
+        el("span", { class: "sub" }, [t.artist, t.album_title].filter(Boolean).join(" — "))),
+      el("span", { class: "dur" }, t.duration || ""),
+      el("span", { class: "actions" },
+        btn("+", "Add to the queue", () => post("/api/queue/add", { album: t.album, track: t.track }), "icon primary"),
+        btn("✕", "Remove from the playlist", () => post("/api/playlists/remove", { name: p.name, album: t.album, track: t.track })))))));
+}
+
+// ---- mode ----
+function drawMode() {
+  const s = $("mode");
+  const names = state.modes.length ? state.modes : ["Undefined", "Console", "Jukebox", "Random", "Mixed", "Playlist", "Play-Mixed"];
+  const current = state.mode.name || "";
+  const options = names.map((m, i) => el("option", { value: m, selected: m === current }, m));
+  if (current && !names.includes(current)) options.push(el("option", { value: current, selected: true }, current));
+  if (!current) options.unshift(el("option", { value: "", selected: true }, "unknown"));
+  s.replaceChildren(...options);
+  drawPlaylists();
+}
+
+// ---- drive ----
+function drawDrive() {
+  const d = state.disc;
+  const box = $("disc");
+  if (!d.ready) {
+    box.replaceChildren(el("p", {}, "No disc in the drive."));
+  } else {
+    const what = d.identified === "known" && d.catalogue
+      ? `Album ${d.album}: ${d.catalogue.artist} — ${d.catalogue.title}`
+      : d.identified === "new" ? `A disc not in the catalogue (${d.freedb > 0 ? d.freedb + " freedb matches" : "no freedb match"})`
+      : "A disc waits to be identified";
+    box.replaceChildren(el("p", {}, el("strong", {}, what), " ", el("span", { class: "muted" }, `disc ${d.disc_id}, ${d.tracks} tracks`)));
+  }
+  const r = state.retrieval;
+  const t = r.track ? `${trackName(r.track)} (album ${r.track.album}, track ${r.track.track})` : "";
+  const phase = {
+    idle: "Nothing to rip.", waiting: `Insert the disc of ${t}.`, ripping: `Ripping ${t}…`,
+    done: `Ripped ${t}.`, failed: `Ripping ${t} failed.`, cancelled: `Ripping ${t} was cancelled.`,
+  }[r.phase] || r.phase;
+  $("retrieval").textContent = phase + (r.ripped && r.ripped.length ? ` ${r.ripped.length} ripped so far.` : "") + (r.alert ? ` ${r.alert}` : "");
+}
+
+// ---- events ----
+function applyState(s) {
+  state.connected = s.connected;
+  state.now = s.now; state.nowAt = performance.now();
+  state.queue = s.queue; state.mode = s.mode; state.modes = s.modes;
+  state.playlists = s.playlists; state.disc = s.disc; state.retrieval = s.retrieval;
+  drawLink(); drawNow(); drawQueue(); drawMode(); drawDrive();
+  if (state.album) openAlbum(state.album.number);
+  runSearch();
+}
+
+function onAlbum(e) {
+  const a = e.album;
+  if (state.album && state.album.number === e.number) {
+    if (a) { state.album = a; drawAlbum(); } else { state.album = null; drawAlbum(); }
+  }
+  // The queue shows the catalogue's texts: refresh the entries of this album.
+  if (a && state.queue.some((t) => t.album === e.number)) {
+    state.queue = state.queue.map((t) => t.album === e.number
+      ? Object.assign({}, t, a.track_list[t.track - 1] || {}, { position: t.position }) : t);
+    drawQueue();
+  }
+  if (state.now.playing && state.now.album === e.number && a && a.track_list[state.now.track - 1]) {
+    Object.assign(state.now, a.track_list[state.now.track - 1], { album_title: a.title });
+    drawNow();
+  }
+  if ($("search").value.trim() === "" || e.number) debounceSearch();
+}
+
+let events = null;
+function connect() {
+  events = new EventSource("/api/events");
+  events.onopen = () => { state.stream = true; drawLink(); };
+  events.onerror = () => { state.stream = false; drawLink(); };
+  const on = (name, f) => events.addEventListener(name, (m) => f(JSON.parse(m.data)));
+  on("state", (s) => { state.stream = true; applyState(s); });
+  on("connection", (c) => { state.connected = c.connected; drawLink(); });
+  on("queue", (q) => { state.queue = q.queue; drawQueue(); });
+  on("now", setNow);
+  on("mode", (m) => { state.mode = m; drawMode(); });
+  on("playlist", (p) => {
+    state.playlists = p.playlists;
+    drawPlaylists();
+    if (state.playlist && state.playlist.name === p.name) p.deleted ? (state.playlist = null, drawPlaylist()) : openPlaylist(p.name);
+  });
+  on("album", onAlbum);
+  on("album_deleted", (e) => onAlbum({ number: e.number, album: null }));
+  on("disc", (d) => { state.disc = d; drawDrive(); });
+  on("retrieval", (r) => { state.retrieval = r; drawDrive(); });
+  on("alert", (a) => toast(a.text));
+  on("service", () => toast("The server is stopping"));
+}
+
+let searchTimer = 0;
+function debounceSearch() {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(runSearch, 120);
+}
+
+// ---- listening ----
+function toggleListen() {
+  const player = $("player");
+  const b = $("listen");
+  if (b.getAttribute("aria-pressed") === "true") {
+    player.pause();
+    player.removeAttribute("src");
+    player.load();
+    b.setAttribute("aria-pressed", "false");
+    b.textContent = "Listen";
+    return;
+  }
+  player.src = `/listen.${$("listen-format").value}?t=${Date.now()}`;
+  player.play().catch((e) => toast(`The browser will not play the stream: ${e.message}`));
+  b.setAttribute("aria-pressed", "true");
+  b.textContent = "Stop listening";
+}
+
+// ---- wiring ----
+function wire() {
+  document.querySelectorAll("[data-action]").forEach((b) =>
+    b.addEventListener("click", () => post(`/api/${b.dataset.action}`)));
+  $("queue-shuffle").addEventListener("click", () => post("/api/queue/shuffle"));
+  $("queue-clear").addEventListener("click", () => post("/api/queue/clear"));
+  $("save-form").addEventListener("submit", async (e) => {
+    e.preventDefault();
+    const name = $("save-name").value.trim();
+    if (name && await post("/api/playlists/save", { name })) $("save-name").value = "";
+  });
+  $("search").addEventListener("input", debounceSearch);
+  $("mode").addEventListener("change", (e) => { if (e.target.value) post("/api/mode", { mode: e.target.value }); });
+  $("cd-eject").addEventListener("click", () => post("/api/cd/eject"));
+  $("cd-check").addEventListener("click", () => post("/api/cd/check"));
+  $("cd-cancel").addEventListener("click", () => post("/api/cd/cancel"));
+  $("identify-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    const n = Number($("identify-album").value);
+    if (!Number.isInteger(n) || n < 1) return toast("Give the album number of the disc");
+    post("/api/cd/identify", { album: n });
+  });
+  $("listen").addEventListener("click", toggleListen);
+  $("player").addEventListener("error", () => {
+    if ($("listen").getAttribute("aria-pressed") === "true") toast("The stream stopped");
+  });
+  document.addEventListener("keydown", (e) => {
+    const t = e.target;
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (t && (t.isContentEditable || ["INPUT", "SELECT", "TEXTAREA", "BUTTON"].includes(t.tagName) && e.key === " ")) return;
+    if (t && ["INPUT", "SELECT", "TEXTAREA"].includes(t.tagName)) return;
+    const keys = { " ": "pause", g: "go", n: "skip", ArrowRight: "skip", s: "stop" };
+    if (e.key === "/") { e.preventDefault(); $("search").focus(); return; }
+    if (keys[e.key]) { e.preventDefault(); post(`/api/${keys[e.key]}`); }
+  });
+  setInterval(tick, 500);
+}
+
+wire();
+drawLink();
+connect();

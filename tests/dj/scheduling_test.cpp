@@ -1,0 +1,275 @@
+// The scheduling step and the DJ's children, in the test process: which
+// slot plays when both are ready, a half-prepared queue entry giving way to
+// a ready pick, one picker at a time, and children that end without their
+// report.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "catalogue/album.h"
+#include "control/control.h"
+#include "dj/dj_children.h"
+#include "dj/dj_control.h"
+#include "dj/track_slot.h"
+#include "harness/pulse_fixture.h"
+#include "harness/tones.h"
+#include "harness/work_dir.h"
+#include "playlists/chain.h"
+#include "playlists/progression.h"
+#include "server/startup.h"
+#include "sound/player.h"
+#include "server/message.h"
+#include <ctime>
+
+namespace {
+
+using mevra_test::WorkDir;
+
+class SchedulingStep : public WorkDir {
+protected:
+    void SetUp() override
+    {
+        WorkDir::SetUp();
+        for (SocketPair* p : {&play_sock, &pick_sock, &prep_sock, &fd_sock})
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, *p), 0);
+        use_loop_hooks(control_hooks);
+        reset_track_slots();
+        pending_preparer = playlist_preparer = 0;
+        clear_unusable_entry();
+        player_settings = PlayerSettings{false, 0.0f, false, "true"};
+        write("Data/cd0001", mevra_test::tone_album("A", "Tones", 3));
+        for (int t = 1; t <= 3; ++t)
+            write("Media/0001_0" + std::to_string(t) + ".wav", mevra_test::tone_wav(1000 + 300 * t, 0.5));
+        load_catalogue();
+    }
+    void TearDown() override
+    {
+        for (int pid : {play_pid, pending_track.pid, pending_preparer, playlist_preparer})
+            if (pid > 0) kill(pid, SIGKILL);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        auto_dj_state = DJ_STOPPED;
+        free_chain(plist_head);
+        plist_head = nullptr;
+        for (SocketPair* p : {&play_sock, &pick_sock, &prep_sock, &fd_sock}) {
+            close((*p)[0]);
+            close((*p)[1]);
+        }
+        WorkDir::TearDown();
+    }
+    // A slot holding track t of album 1, measured (or being measured).
+    static void fill(TrackSlot& slot, int t, int32_t state)
+    {
+        slot.album_no = 1;
+        slot.track_no = t;
+        slot.entry = &album[1].entries[t];
+        char name[32];
+        track_file_name(1, t, name, sizeof name);
+        slot.file = fopen(name, "r");
+        slot.start = 44;
+        slot.end = 44 + 4 * 22050;
+        slot.scale = 1.0f;
+        slot.pseudo_stereo = 0;
+        slot.state = state;
+    }
+    void queue(const std::string& tracks)
+    {
+        std::string text;
+        for (char t : tracks) text += std::string("00000000 0001/0") + t + " A - B [00:01]\n";
+        write("PlayLists/current.lst", text);
+    }
+
+    PulseServer pulse;
+};
+
+TEST_F(SchedulingStep, AReadyQueueEntryWinsAndTheDjsChoiceWaits)
+{
+    ASSERT_TRUE(pulse.start());
+    queue("2");
+    auto_dj_state = DJ_RUNNING;
+    fill(playlist_track, 2, SLOT_PLIST_READY);
+    fill(pending_track, 3, SLOT_READY);
+    process_playlist();
+    EXPECT_EQ(playing_track.track_no, 2);
+    EXPECT_GT(play_pid, 0);
+    EXPECT_EQ(auto_dj_state, DJ_PLAYING);
+    EXPECT_EQ(pending_track.state, SLOT_READY);
+    EXPECT_EQ(pending_track.track_no, 3);
+    EXPECT_EQ(playlist_track.state, SLOT_EMPTY) << "the queue holds nothing else to prepare";
+    EXPECT_EQ(read("PlayLists/current.lst").substr(8, 9), " 0001/02 ");
+}
+
+TEST_F(SchedulingStep, AHalfPreparedQueueEntryGivesWayToAReadyChoiceAtAHandoverOnly)
+{
+    ASSERT_TRUE(pulse.start());
+    queue("12");
+    auto_dj_state = DJ_RUNNING;
+    fill(playlist_track, 1, SLOT_PLIST_PREPARING);
+    // The half-prepared entry's stream, on a file of its own, to see it closed.
+    fclose(playlist_track.file);
+    write("probe", "RIFF");
+    playlist_track.file = fopen("probe", "r");
+    int fd = fileno(playlist_track.file);
+    struct stat probe;
+    ASSERT_EQ(fstat(fd, &probe), 0);
+    fill(pending_track, 3, SLOT_READY);
+    // Not when the DJ starts: the queue's entry is waited for.
+    process_playlist();
+    EXPECT_EQ(playing_track.album_no, NO_TRACK_ALBUM);
+    EXPECT_EQ(playlist_track.state, SLOT_PLIST_PREPARING);
+    // At the end of a track, the ready choice spares a gap.
+    track_ending = true;
+    process_playlist();
+    track_ending = false;
+    EXPECT_EQ(playing_track.track_no, 3);
+    EXPECT_EQ(pending_track.state, SLOT_PICKING) << "a new pick for the next time";
+    // The half-prepared entry was closed and is being prepared again.
+    EXPECT_EQ(playlist_track.state, SLOT_PLIST_PREPARING);
+    EXPECT_EQ(playlist_track.track_no, 1);
+    EXPECT_GT(playlist_preparer, 0);
+    struct stat now;
+    EXPECT_TRUE(fstat(fd, &now) != 0 || now.st_ino != probe.st_ino) << "closed";
+}
+
+TEST_F(SchedulingStep, OnePickerAtATimeAndNoneWithNothingOnline)
+{
+    auto_dj_state = DJ_RUNNING;
+    queue("");
+    process_playlist();
+    ASSERT_EQ(pending_track.state, SLOT_PICKING);
+    int picker = pending_track.pid;
+    EXPECT_GT(picker, 0);
+    process_playlist();
+    EXPECT_EQ(pending_track.pid, picker) << "a second step starts no second picker";
+
+    kill(picker, SIGKILL);
+    waitpid(picker, nullptr, 0);
+    reset_track_slots();
+    auto_dj_state = DJ_RUNNING;
+    online_tracks = 0;
+    process_playlist();
+    EXPECT_EQ(pending_track.state, SLOT_EMPTY);
+    EXPECT_EQ(pending_track.pid, 0);
+
+    // Stopped or stopping: nothing at all.
+    online_tracks = 3;
+    for (int32_t state : {DJ_STOPPED, DJ_STOPPING}) {
+        auto_dj_state = state;
+        process_playlist();
+        EXPECT_EQ(pending_track.state, SLOT_EMPTY);
+        EXPECT_EQ(playlist_track.state, SLOT_EMPTY);
+    }
+}
+
+TEST_F(SchedulingStep, AChildThatEndsWithoutItsReportIsMadeGood)
+{
+    auto_dj_state = DJ_STOPPED;  // nothing starts again inside the test
+    // A preparer of the queue's entry: the entry is passed over for now.
+    fill(playlist_track, 2, SLOT_PLIST_PREPARING);
+    playlist_preparer = 4242;
+    EXPECT_TRUE(dj_child_ended(4242));
+    EXPECT_EQ(playlist_track.state, SLOT_EMPTY);
+    EXPECT_TRUE(entry_unusable(1, 2));
+    EXPECT_NE(log().find("Prepare ended without TRACK_PREPARED: 0001/02 not used"), std::string::npos);
+    queue("23");
+    auto_dj_state = DJ_RUNNING;
+    online_tracks = 0;
+    scan_playlist();
+    EXPECT_EQ(playlist_track.track_no, 3);
+    auto_dj_state = DJ_STOPPED;
+
+    // A preparer of the DJ's choice, and a picker: their slot is free again.
+    fill(pending_track, 1, SLOT_PREPARING);
+    pending_preparer = 4243;
+    EXPECT_TRUE(dj_child_ended(4243));
+    EXPECT_EQ(pending_track.state, SLOT_EMPTY);
+    pending_track.state = SLOT_PICKING;
+    pending_track.pid = 4244;
+    EXPECT_TRUE(dj_child_ended(4244));
+    EXPECT_EQ(pending_track.state, SLOT_EMPTY);
+    EXPECT_EQ(pending_track.pid, 0);
+
+    // A player: its track counts as played and leaves the queue for the history.
+    queue("1");
+    fill(playing_track, 1, SLOT_READY);
+    play_pid = 4245;
+    EXPECT_TRUE(dj_child_ended(4245));
+    EXPECT_EQ(play_pid, 0);
+    EXPECT_EQ(playing_track.album_no, NO_TRACK_ALBUM);
+    EXPECT_NE(log().find("Player ended without TRACK_PLAYED: 0001/01 counted as played"),
+              std::string::npos);
+    EXPECT_NE(read("history.hst").find(" 0001/01 "), std::string::npos);
+    EXPECT_EQ(album[1].entries[1].play_count, 1);
+
+    EXPECT_FALSE(dj_child_ended(4246)) << "not a child of the DJ";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SchedulingStep, APickIsAcceptedOrAskedForAgain)
+{
+    auto_dj_state = DJ_PLAYING;  // no scheduling step at the handler's end
+    static Message picked;
+    auto report = [&](int64_t origin, int t, const char* text) {
+        clear_message(picked, TRACK_PICKED);
+        picked.origin = origin;
+        picked.p2 = 1;
+        picked.p3 = t;
+        set_text(picked, text);
+        dj_control(picked);
+    };
+    int64_t before = time(nullptr) - 100;
+    album[1].entries[2].last_picked = before;
+    album[1].entries[2].last_played = 0;
+    pending_track.state = SLOT_PICKING;
+    pending_track.pick_toggle = 0;
+
+    report(7, 2, "1 0 864000");
+    EXPECT_EQ(pending_track.state, SLOT_PICKING) << "a report from a client is no pick";
+
+    report(pick_sock[1], 2, "1 0 864000");
+    EXPECT_EQ(pending_track.state, SLOT_PREPARING);
+    EXPECT_EQ(pending_track.track_no, 2);
+    EXPECT_EQ(pending_track.pick_toggle, 1);
+    EXPECT_NE(pending_track.file, nullptr);
+    EXPECT_GT(pending_preparer, 0);
+    EXPECT_EQ(album[1].entries[2].last_played, before) << "never played: it takes the last pick";
+    EXPECT_GE(album[1].entries[2].last_picked, before + 100);
+
+    // The same track again is refused, and the next pick rests half as long.
+    kill(pending_preparer, SIGKILL);
+    pending_preparer = 0;
+    fclose(pending_track.file);
+    pending_track.file = nullptr;
+    pending_track.state = SLOT_PICKING;
+    pending_track.pid = 0;
+    report(pick_sock[1], 2, "0 5 1000");
+    EXPECT_EQ(pending_track.state, SLOT_PICKING);
+    EXPECT_GT(pending_track.pid, 0) << "a new picker";
+    Message next;
+    int got;
+    ASSERT_TRUE(read_message(pick_sock[1], next, got, nullptr));
+    long rest = -1;
+    int t_used = -1, count = -1;
+    sscanf(next.text, "%d %d %ld", &t_used, &count, &rest);
+    EXPECT_LE(rest, 500);
+    EXPECT_EQ(t_used, 0) << "the toggle is still the one it was";
+
+    // Numbers outside the table: nothing to prepare; the slot is free again.
+    pending_track.pid = 0;
+    clear_message(picked, TRACK_PICKED);
+    picked.origin = pick_sock[1];
+    picked.p2 = 9021;
+    picked.p3 = 1;
+    dj_control(picked);
+    EXPECT_EQ(pending_track.state, SLOT_EMPTY);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// The JSON API and the event stream against the real server.
+#include <gtest/gtest.h>
+
+#include "server/message.h"
+#include "web/web_fixture.h"
+
+namespace mevra_test {
+namespace {
+
+// An album file: the header, then one entry per title, all online.
+std::string album_file(const std::string& artist, const std::string& title,
+                       const std::vector<std::string>& tracks)
+{
+    std::string text = artist + "\n" + title + "\n01:00 - 00000000 0 00000000 0\n";
+    for (const auto& t : tracks) text += artist + "\n" + t + "\n00:20 - 00000000 1 00000000 0\n";
+    return text;
+}
+
+class WebApi : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root.write_file("Data/cd0001", album_file("Demo Ensemble", "Tones in C", {"Tone C3", "Tone E3", "Tone G3"}));
+        root.write_file("Data/cd0002", album_file("Test Pattern", "Fifths", {"Tone D3", "Tone A3"}));
+        ASSERT_TRUE(root.start()) << root.failure();
+        web = std::make_unique<WebGateway>(root.port());
+        ASSERT_TRUE(web->start()) << web->failure();
+    }
+
+    std::vector<std::pair<int, int>> queue_of(const json& queue)
+    {
+        std::vector<std::pair<int, int>> out;
+        for (const auto& e : queue) out.emplace_back(e["album"].get<int>(), e["track"].get<int>());
+        return out;
+    }
+
+    ServerRoot root;
+    std::unique_ptr<WebGateway> web;
+};
+
+TEST_F(WebApi, ServesTheCatalogueAndFindsAcrossArtistsAlbumsAndTracks)
+{
+    json albums = web->get("/api/albums").data();
+    ASSERT_EQ(albums["total"], 2);
+    EXPECT_EQ(albums["albums"][0]["title"], "Tones in C");
+    EXPECT_EQ(albums["albums"][1]["online"], 2);
+
+    json album = web->get("/api/albums/1").data();
+    ASSERT_EQ(album["track_list"].size(), 3u);
+    EXPECT_EQ(album["track_list"][1]["title"], "Tone E3");
+    EXPECT_EQ(web->get("/api/albums/7").status, 404);
+
+    static const struct { const char* query; size_t albums, tracks; } cases[] = {
+        {"fifths", 1, 2},          // an album title finds the album and its tracks
+        {"TONE a3", 0, 1},         // words in any case, all of them
+        {"ensemble", 1, 3},        // an artist
+        {"pattern g3", 0, 0},      // words that no one entry holds together
+        {"", 0, 0},
+    };
+    for (const auto& c : cases) {
+        json r = web->get(std::string("/api/search?q=") + url_escape(c.query)).data();
+        EXPECT_EQ(r["albums"].size(), c.albums) << c.query;
+        EXPECT_EQ(r["tracks"].size(), c.tracks) << c.query;
+    }
+}
+
+TEST_F(WebApi, QueueEditsReachEveryOpenPageAsTheyHappen)
+{
+    EventReader first(web->port()), second(web->port());
+    ASSERT_TRUE(first.wait_for("state"));
+    ASSERT_TRUE(second.wait_for("state"));
+
+    EXPECT_EQ(web->post("/api/queue/add", {{"album", 1}, {"track", 2}}).status, 200);
+    auto has = [](size_t n) { return [n](const json& d) { return d["queue"].size() == n; }; };
+    auto e = second.wait_for("queue", has(1));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->data["queue"][0]["title"], "Tone E3");
+    EXPECT_EQ(e->data["broadcast"]["name"], "PLIST_UPDATE");
+
+    // A whole album, in its order.
+    EXPECT_EQ(web->post("/api/queue/add", {{"album", 2}}).data()["added"], 2);
+    ASSERT_TRUE(first.wait_for("queue", has(3)));
+    EXPECT_EQ(queue_of(web->state()["queue"]), (std::vector<std::pair<int, int>>{{1, 2}, {2, 1}, {2, 2}}));
+
+    EXPECT_EQ(web->post("/api/queue/up", {{"album", 2}, {"track", 2}}).status, 200);
+    auto moved = second.wait_for("queue", [](const json& d) { return d["queue"][1]["track"] == 2; });
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(queue_of(moved->data["queue"]), (std::vector<std::pair<int, int>>{{1, 2}, {2, 2}, {2, 1}}));
+
+    // What the server refuses is a conflict with its reason, and changes nothing.
+    HttpResult refused = web->post("/api/queue/up", {{"album", 1}, {"track", 2}});
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.data()["error"], "the track cannot move up");
+    EXPECT_EQ(web->post("/api/queue/delete", {{"album", 1}, {"track", 3}}).status, 409);
+
+    EXPECT_EQ(web->post("/api/queue/delete", {{"album", 2}, {"track", 2}}).status, 200);
+    ASSERT_TRUE(first.wait_for("queue", has(2)));
+
+    // A change by another client of the server shows too.
+    Client other = root.client();
+    ASSERT_TRUE(other.send(PLIST_ADD, 0, 1, 3, "current.lst"));
+    auto theirs = second.wait_for("queue", has(3));
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->data["queue"][2]["title"], "Tone G3");
+}
+
+TEST_F(WebApi, PlaylistsAreSavedShownAppendedAndDeleted)
+{
+    EventReader events(web->port());
+    ASSERT_TRUE(events.wait_for("state"));
+    web->post("/api/queue/add", {{"album", 2}});
+    ASSERT_TRUE(events.wait_for("queue", [](const json& d) { return d["queue"].size() == 2; }));
+
+    EXPECT_EQ(web->post("/api/playlists/save", {{"name", "Evening"}}).status, 200);
+    auto saved = events.wait_for("playlist");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->data["playlists"], json::array({"Evening"}));
+    EXPECT_TRUE(root.exists("PlayLists/Evening"));
+
+    json shown = web->get("/api/playlists/Evening").data();
+    ASSERT_EQ(shown["entries"].size(), 2u);
+    EXPECT_EQ(shown["entries"][1]["title"], "Tone A3");
+    EXPECT_EQ(web->get("/api/playlists/Nothing").status, 404);
+
+    // Edits of a named playlist reach the pages by the server's broadcast.
+    EXPECT_EQ(web->post("/api/playlists/add", {{"name", "Evening"}, {"album", 1}, {"track", 1}}).status, 200);
+    auto grown = events.wait_for("playlist", [](const json& d) { return d["entries"] == 3; });
+    ASSERT_TRUE(grown);
+
+    EXPECT_EQ(web->post("/api/queue/clear").status, 200);
+    EXPECT_EQ(web->post("/api/playlists/append", {{"name", "Evening"}}).status, 200);
+    auto appended = events.wait_for("queue", [](const json& d) { return d["queue"].size() == 3; });
+    ASSERT_TRUE(appended);
+    EXPECT_EQ(appended->data["queue"][2]["title"], "Tone C3");
+    EXPECT_EQ(web->post("/api/playlists/append", {{"name", "Missing"}}).status, 404);
+    EXPECT_FALSE(root.exists("PlayLists/Missing"));
+
+    EXPECT_EQ(web->post("/api/playlists/delete", {{"name", "Evening"}}).status, 200);
+    auto gone = events.wait_for("playlist", [](const json& d) { return d["deleted"] == true; });
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(gone->data["playlists"].empty());
+    EXPECT_FALSE(root.exists("PlayLists/Evening"));
+}
+
+TEST_F(WebApi, MarksAndLinksReachTheCatalogueEverywhere)
+{
+    EventReader events(web->port());
+    ASSERT_TRUE(events.wait_for("state"));
+    EXPECT_EQ(web->post("/api/mark", {{"album", 1}, {"track", 2}, {"mark", "shortlist"}}).status, 200);
+    auto marked = events.wait_for("album", [](const json& d) {
+        return d["number"] == 1 && d["album"]["track_list"][1]["status"] == "S";
+    });
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(web->get("/api/albums/1").data()["track_list"][1]["status"], "S");
+
+    EXPECT_EQ(web->post("/api/link", {{"album", 1}, {"track", 1}, {"head_album", 1}, {"head_track", 1}}).status, 200);
+    EXPECT_EQ(web->post("/api/link", {{"album", 1}, {"track", 3}, {"head_album", 1}, {"head_track", 1}}).status, 200);
+    json chain = web->get("/api/links?album=1&track=3").data();
+    ASSERT_EQ(chain["chain"].size(), 2u);
+    EXPECT_EQ(chain["chain"][1]["title"], "Tone G3");
+    EXPECT_EQ(web->post("/api/link", {{"album", 1}, {"track", 1}, {"head_album", 0}, {"head_track", 0}}).status, 200);
+    EXPECT_EQ(web->get("/api/links?album=1&track=3").data()["linked"], false);
+}
+
+TEST_F(WebApi, ReconnectsWhenTheServerRestartsAndSaysSoMeanwhile)
+{
+    EventReader events(web->port());
+    ASSERT_TRUE(events.wait_for("state"));
+    root.stop();
+    auto lost = events.wait_for("connection", [](const json& d) { return d["connected"] == false; });
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(web->state()["connected"], false);
+    HttpResult refused = web->post("/api/queue/add", {{"album", 1}, {"track", 1}});
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.data()["error"], "not connected to the server");
+
+    ASSERT_TRUE(root.start()) << root.failure();
+    auto back = events.wait_for("state", [](const json& d) { return d["connected"] == true; });
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->data["queue"].size(), 0u);
+    EXPECT_EQ(web->post("/api/queue/add", {{"album", 1}, {"track", 1}}).status, 200);
+    EXPECT_TRUE(events.wait_for("queue", [](const json& d) { return d["queue"].size() == 1; }));
+}
+
+}  // namespace
+}  // namespace mevra_test
