@@ -35,6 +35,13 @@ int parse_entry_fields(const char* line, AlbumEntry& e)
     return got;
 }
 
+int duration_seconds(const char* duration)
+{
+    int minutes = 0, seconds = 0;
+    if (sscanf(duration, "%d:%d", &minutes, &seconds) != 2 || minutes < 0 || seconds < 0) return 0;
+    return minutes * 60 + seconds;
+}
+
 void copy_field(char* field, const char* from, size_t n)
 {
     if (n > FIELD_MAX) n = FIELD_MAX;

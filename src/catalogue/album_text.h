@@ -28,6 +28,9 @@ int format_entry(const AlbumEntry& e, char* out, int size);
 // the result is the number of conversions that succeeded (6 for a whole line).
 int parse_entry_fields(const char* line, AlbumEntry& e);
 
+// Seconds of an entry's "mm:ss" duration; 0 when it does not read as one.
+int duration_seconds(const char* duration);
+
 // Copies n characters of from into an artist or title field, cut to FIELD_MAX.
 void copy_field(char* field, const char* from, size_t n);
 

@@ -34,9 +34,3 @@ void format_duration(int seconds, char* out)
     snprintf(out, 6, "%2.2d:%2.2d", (seconds / 60) % 100, seconds % 60);
 }
 
-int duration_seconds(const char* duration)
-{
-    int minutes = 0, seconds = 0;
-    if (sscanf(duration, "%d:%d", &minutes, &seconds) != 2) return 0;
-    return minutes * 60 + seconds;
-}

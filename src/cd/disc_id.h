@@ -3,6 +3,8 @@
 // any other CDDB software) knows the disc by the same number.
 #pragma once
 
+#include "catalogue/album_text.h"
+
 #include <cstdint>
 
 #include "cd/drive.h"
@@ -24,5 +26,3 @@ DiscTimes disc_times(const DiscToc& toc);
 
 // "mm:ss" of seconds into out (6 bytes).
 void format_duration(int seconds, char* out);
-// Seconds of a "mm:ss" duration; 0 when it does not read as one.
-int duration_seconds(const char* duration);

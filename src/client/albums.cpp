@@ -11,14 +11,6 @@ int ClientAlbum::online_tracks() const
     return n;
 }
 
-int duration_seconds(const char* duration)
-{
-    int m, s;
-    char extra;
-    if (sscanf(duration, "%d:%d%c", &m, &s, &extra) != 2 || m < 0 || s < 0) return -1;
-    return m * 60 + s;
-}
-
 std::string format_duration(long seconds)
 {
     if (seconds < 0) seconds = 0;

@@ -25,8 +25,6 @@ struct ClientAlbum {
     int online_tracks() const;
 };
 
-// "mm:ss" as seconds; -1 when it is not that.
-int duration_seconds(const char* duration);
 // Seconds as "m:ss", or "h:mm:ss" from an hour on.
 std::string format_duration(long seconds);
 // Seconds as an album entry's "mm:ss" (at most 99:59, what the field holds).

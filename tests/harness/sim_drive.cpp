@@ -1,7 +1,5 @@
 #include "harness/sim_drive.h"
 
-#include "cd/disc_id.h"
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -78,18 +76,5 @@ std::string SimulatedDrive::disc() const
 }
 
 void SimulatedDrive::set_ripping(const std::string& modes) { put_file(dir_ + "/paranoia.cfg", modes); }
-
-int64_t disc_id_of(const std::vector<int>& seconds)
-{
-    DiscToc toc{};
-    toc.tracks = static_cast<int>(seconds.size());
-    int64_t at = 0;
-    for (size_t i = 0; i < seconds.size(); ++i) {
-        toc.lba[i] = at;
-        at += seconds[i] * 75LL;
-    }
-    toc.lba[seconds.size()] = at;
-    return disc_times(toc).disc_id;
-}
 
 }  // namespace mevra_test

@@ -39,7 +39,9 @@ TEST(WebDrive, DiscAndRippingFollowTheBroadcastsAndActionsReachTheServer)
         auto r = events.wait_for("retrieval");
         ASSERT_TRUE(r) << s.phase;
         EXPECT_EQ(r->data["phase"], s.phase);
-        if (s.code == RET_DONE) EXPECT_EQ(r->data["ripped"].size(), 1u);
+        if (s.code == RET_DONE) {
+            EXPECT_EQ(r->data["ripped"].size(), 1u);
+        }
     }
     server.broadcast(CD_EMPTY, 0, 0, "FFFFFFFF\n");
     auto gone = events.wait_for("disc");

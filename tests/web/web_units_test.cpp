@@ -123,7 +123,7 @@ TEST(WebMirror, TextThatIsNotUtf8StillMakesAnAnswer)
     Mirror mirror;
     std::vector<PageEvent> events;
     auto* album = new Message(make(ALBUM_WRITTEN, 9, 0,
-        "Caf\xe9 Band\nR\xe9cital\n01:00 - 00000000 0 00000000 0\nCaf\xe9 Band\nSong\n01:00 - 00000000 1 00000000 0\n"));
+        "Caf\xe9 Band\nR\xe9" "cital\n01:00 - 00000000 0 00000000 0\nCaf\xe9 Band\nSong\n01:00 - 00000000 1 00000000 0\n"));
     mirror.apply(*album, events);
     delete album;
     std::string text = dump_json(events[0].data);
