@@ -3,6 +3,7 @@
 // looked up, ripped track by track, played, ejected and written back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -521,6 +522,60 @@ TEST_F(MasterAndLocal, TheLocalStillRipsAfterTheMasterRippedItself)
     ASSERT_TRUE(ends_with(got, RET_FINAL, 12, 1)) << master_.server.log() << local_.server.log();
     EXPECT_TRUE(seen(got, CD_LOADED, 12, 1));
     EXPECT_NE(local_.server.log().find("Rip Done: 0012/01"), std::string::npos);
+}
+
+// The CD children killed while the DJ plays: the ripper in the middle of a
+// rip (its track is given up as a failed rip would be) and the CD
+// supervisor (the drive goes unwatched until the next GO).  The music of
+// the queue goes on through both.
+TEST(CdFaults, TheRipperAndTheSupervisorKilledWhileTheDjPlays)
+{
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.start());
+    CdServer cd;
+    const std::vector<double> pitches = {700, 900, 1100, 1300};
+    std::string queue;
+    cd.server.write_file("Data/cd0001", tone_album("Tone Artist", "Tones", 4, 2));
+    for (int t = 1; t <= 4; ++t) {
+        cd.server.write_file(media(1, t), tone_wav(pitches[t - 1], 2.0));
+        char line[128];
+        snprintf(line, sizeof line, "00000000 0001/%02d Tone Artist - Tone [00:02]\n", t);
+        queue += line;
+    }
+    cd.server.write_file("PlayLists/current.lst", queue);
+    cd.server.write_file("Data/cd0012", album_text(12, {3, 3}, disc_id_of({3, 3})));
+    cd.drive.insert_tracks({3, 3});
+    ASSERT_TRUE(cd.server.start()) << cd.server.failure();
+    MonitorRecorder recorder;
+    ASSERT_TRUE(recorder.start(cd.server.path("rec.raw")));
+    Client c = cd.server.client();
+    ASSERT_TRUE(c.send(GO, 0, 0, 0));
+    ASSERT_TRUE(c.wait_for(PLIST_NOW, 10000));
+
+    // A wanted track of the disc in the drive: its rip starts at once.
+    ASSERT_TRUE(c.send(RET_QUEUE, 0, 12, 1));
+    ASSERT_TRUE(eventually([&] { return !cd.server.pids_of("Ripper").empty(); })) << cd.server.log();
+    for (int pid : cd.server.pids_of("Ripper")) kill(pid, SIGKILL);
+    EXPECT_TRUE(cd.server.wait_for_log("ended without its report")) << cd.server.log();
+    auto supers = cd.server.pids_of("CD Super");
+    ASSERT_EQ(supers.size(), 1u);
+    kill(supers[0], SIGKILL);
+    EXPECT_TRUE(cd.server.wait_for_log("CD Supervisory ended"));
+
+    // The rest of the queue plays.
+    for (int t = 2; t <= 4; ++t) {
+        auto now = c.wait_for(PLIST_NOW, 10000);
+        ASSERT_TRUE(now) << "track " << t << " never started\n" << cd.server.log();
+        EXPECT_EQ(now->p2, 1);
+    }
+    auto heard = tones_heard(tone_runs(recorder.stop_after(3 * 44100 * 2)), pitches);
+    std::erase(heard, 0.0);
+    // (The track that starts as the rip begins is at times not heard at all,
+    // with the kills and without them; the rest of the queue always is.)
+    ASSERT_GE(heard.size(), 3u) << cd.server.log();
+    EXPECT_EQ(heard[0], pitches[0]);
+    EXPECT_NE(std::find(heard.begin(), heard.end(), pitches[2]), heard.end());
+    EXPECT_NE(std::find(heard.begin(), heard.end(), pitches[3]), heard.end());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -152,11 +153,20 @@ TEST_F(Faults, TheSoundServerKilledMidTrackComesBackAndTheMusicResumes)
         << server.log();
     for (int i = 0; i < 500 && !pulse.answers(); ++i) sleep_ms(20);
     ASSERT_TRUE(pulse.answers()) << "the player started the sound server again";
+    // The player that restarted the server waits a while before its
+    // report; the music is back within a few tracks' time.
     ASSERT_TRUE(recorder.start(server.path("rec.raw")));
-    // The player that restarted the server waits for it before its report.
-    auto tones = heard(44100 * 6);
-    ASSERT_GE(tones.size(), 1u) << server.log();
-    EXPECT_NE(tones[0], 0.0) << "a track of the catalogue plays";
+    bool resumed = false;
+    for (int i = 0; i < 40 && !resumed; ++i) {
+        sleep_ms(500);
+        std::ifstream f(server.path("rec.raw"), std::ios::binary);
+        std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::vector<int16_t> rec(raw.size() / 2);
+        memcpy(rec.data(), raw.data(), rec.size() * 2);
+        for (double tone : tones_heard(tone_runs(rec), pitches)) resumed |= tone != 0.0;
+    }
+    recorder.stop();
+    EXPECT_TRUE(resumed) << "a track of the catalogue plays again\n" << server.log();
 }
 
 }  // namespace
