@@ -15,7 +15,8 @@ build=${MEVRA_FUZZ_BUILD_DIR:-build/fuzz}
 case "$build" in /*) ;; *) build="$top/$build" ;; esac
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMEVRA_FUZZ=ON -DMEVRA_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+# The targets alone: the programs and tests are built by the other runs.
+cmake --build "$build" -j"$(nproc)" --target mevra_fuzz >/dev/null
 
 artifacts="$build/artifacts"
 mkdir -p "$artifacts"
