@@ -34,8 +34,9 @@ std::string entry_duration(long seconds)
 ClientAlbum album_from_text(int number, const char* text, size_t length)
 {
     // Parsed into one scratch table, so that an album holds only its own
-    // entries: a whole catalogue of 100-entry albums would be 50 MB.
-    static AlbumEntry scratch[MAX_ENTRIES];
+    // entries: a whole catalogue of 100-entry albums would be 50 MB.  The
+    // calling thread's own, as the gateway reads from several threads.
+    thread_local AlbumEntry scratch[MAX_ENTRIES];
     ClientAlbum album;
     album.number = number;
     int n = parse_album_text(text, length, scratch, MAX_ENTRIES);

@@ -72,9 +72,11 @@ bool Connection::open(const std::string& host, int port, int timeout_ms)
     return true;
 }
 
+// The encode buffers are the calling thread's own: a program may use
+// connections from several threads (the web gateway does).
 bool Connection::send(Message& msg)
 {
-    static char out[MESSAGE_HEADER_SIZE + MESSAGE_TEXT_MAX + 1];
+    thread_local char out[MESSAGE_HEADER_SIZE + MESSAGE_TEXT_MAX + 1];
     size_t n = encode_message(msg, out);
     return send_encoded(out, n);
 }
@@ -94,7 +96,7 @@ bool Connection::send_encoded(const char* data, size_t n)
 
 bool Connection::send(uint64_t code, int64_t p1, int64_t p2, int64_t p3, const char* text)
 {
-    static Message msg;
+    thread_local Message msg;
     clear_message(msg, static_cast<int>(code));
     msg.p1 = p1;
     msg.p2 = p2;

@@ -71,8 +71,12 @@ protected:
     std::vector<ToneRun> runs_after(size_t extra_frames)
     {
         auto rec = recorder.stop_after(extra_frames * 2);
-        return tone_runs(rec);
+        last_runs = tone_runs(rec);
+        return last_runs;
     }
+    // What the recording held, for a failure's message.
+    std::string heard_text() const { return describe(last_runs); }
+    std::vector<ToneRun> last_runs;
     static size_t sounding(const std::vector<ToneRun>& runs, double pitch)
     {
         size_t frames = 0;
@@ -218,7 +222,7 @@ TEST_F(DjWire, StopEndsTheDjAfterThePlayingTrack)
     ASSERT_TRUE(server.wait_for_log("Mevra Stopped", 10000)) << server.log();
     sleep_ms(1500);  // the next track would have started by now
     auto heard = tones_heard(runs_after(frames_per_second / 2), pitches);
-    EXPECT_EQ(heard, std::vector<double>{pitches[0]});
+    EXPECT_EQ(heard, std::vector<double>{pitches[0]}) << heard_text();
     EXPECT_NE(server.log().find("Mevra Stopping"), std::string::npos);
     EXPECT_NE(server.read_file("PlayLists/current.lst").find(" 0001/02 "), std::string::npos)
         << "the next track waits in the queue";
@@ -364,7 +368,8 @@ TEST_F(DjWire, PlaylistModePicksFromTheSelectionPlaylist)
     auto heard = tones_heard(runs_after(frames_per_second / 2), pitches);
     ASSERT_GE(heard.size(), 3u);
     for (size_t i = 0; i < 3; ++i)
-        EXPECT_TRUE(heard[i] == pitches[1] || heard[i] == pitches[3] || heard[i] == pitches[4]) << heard[i];
+        EXPECT_TRUE(heard[i] == pitches[1] || heard[i] == pitches[3] || heard[i] == pitches[4])
+            << heard[i] << "\n" << heard_text();
 }
 
 TEST(DjSystem, RebootAndShutdownRunTheirConfiguredCommands)
@@ -453,7 +458,7 @@ TEST_F(DjWire, APickThatFindsNothingWaitsForTheCatalogueToChange)
     ASSERT_TRUE(now);
     EXPECT_EQ(now->p3, 2);
     auto heard = tones_heard(runs_after(frames_per_second), pitches);
-    EXPECT_EQ(heard, std::vector<double>{pitches[1]});
+    EXPECT_EQ(heard, std::vector<double>{pitches[1]}) << heard_text();
 }
 
 }  // namespace
@@ -489,8 +494,8 @@ TEST_F(DjWire, TemporaryAlbumsGoOnceTheQueueNoLongerWantsThem)
     EXPECT_FALSE(server.exists("Media/9001_01.wav"));
     EXPECT_TRUE(server.exists("Data/cd0001"));
     auto heard = tones_heard(runs_after(frames_per_second), pitches);
-    ASSERT_FALSE(heard.empty());
-    EXPECT_EQ(heard[0], pitches[3]);
+    ASSERT_FALSE(heard.empty()) << heard_text();
+    EXPECT_EQ(heard[0], pitches[3]) << heard_text();
 }
 
 }  // namespace

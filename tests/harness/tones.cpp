@@ -1,5 +1,6 @@
 #include "harness/tones.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -21,12 +22,20 @@ double window_freq(const std::vector<int16_t>& s, size_t frame)
         for (int c = 0; c < 2; ++c) energy[c] += std::abs(static_cast<double>(s[2 * (frame + i) + c]));
     int ch = energy[1] > energy[0] ? 1 : 0;
     if (energy[ch] / window < 200) return 0;
+    // The span from the first to the last zero crossing, each placed between
+    // its two samples, holds (crossings - 1) half periods: exact for a sine,
+    // where a plain count would be off by up to a crossing in a window.
     int crossings = 0;
+    double first = 0, last = 0;
     for (size_t i = 1; i < window; ++i) {
         int a = s[2 * (frame + i - 1) + ch], b = s[2 * (frame + i) + ch];
-        if ((a < 0) != (b < 0)) ++crossings;
+        if ((a < 0) == (b < 0)) continue;
+        double at = static_cast<double>(i - 1) + static_cast<double>(a) / (a - b);
+        if (crossings++ == 0) first = at;
+        last = at;
     }
-    return crossings * static_cast<double>(rate) / (2.0 * window);
+    if (crossings < 3 || last <= first) return 0;
+    return (crossings - 1) * static_cast<double>(rate) / (2.0 * (last - first));
 }
 
 bool same_tone(double a, double b)
@@ -87,21 +96,36 @@ std::vector<ToneRun> tone_runs(const std::vector<int16_t>& samples, size_t min_f
         }
         runs.push_back(ToneRun{freq, f, f + window - 1});
     }
-    // Fold short stretches (a window across a change of tone) into the run
-    // before, or at the start into the run after.
-    std::vector<ToneRun> folded;
-    for (const ToneRun& r : runs) {
-        if (!folded.empty() && (r.frames() < min_frames || same_tone(folded.back().freq, r.freq))) {
-            folded.back().last = r.last;
-            continue;
+    // Short stretches (a window across a change of tone, a glitch of the
+    // sound server under load) go into their longer neighbour, shortest
+    // first, so that no run of glitches passes for a tone of its own.
+    for (;;) {
+        size_t shortest = runs.size();
+        for (size_t i = 0; i < runs.size(); ++i)
+            if (runs[i].frames() < min_frames && (shortest == runs.size() || runs[i].frames() < runs[shortest].frames()))
+                shortest = i;
+        if (shortest == runs.size() || runs.size() < 2) break;
+        size_t into;
+        if (shortest == 0)
+            into = 1;
+        else if (shortest + 1 == runs.size())
+            into = shortest - 1;
+        else
+            into = runs[shortest - 1].frames() >= runs[shortest + 1].frames() ? shortest - 1 : shortest + 1;
+        runs[into].first = std::min(runs[into].first, runs[shortest].first);
+        runs[into].last = std::max(runs[into].last, runs[shortest].last);
+        runs.erase(runs.begin() + static_cast<long>(shortest));
+        // Neighbours of one tone that the glitch kept apart are one run.
+        for (size_t i = 1; i < runs.size();) {
+            if (same_tone(runs[i - 1].freq, runs[i].freq)) {
+                runs[i - 1].last = runs[i].last;
+                runs.erase(runs.begin() + static_cast<long>(i));
+            } else {
+                ++i;
+            }
         }
-        if (folded.size() == 1 && folded[0].frames() < min_frames) {
-            folded[0] = ToneRun{r.freq, folded[0].first, r.last};
-            continue;
-        }
-        folded.push_back(r);
     }
-    return folded;
+    return runs;
 }
 
 std::string describe(const std::vector<ToneRun>& runs)

@@ -49,6 +49,13 @@ public:
         close(fd_);
     }
     void start() { thread_ = std::thread([this] { while (!stop_ && read_some(100)) {} }); }
+    // True once the gateway has begun to answer (its headers are waiting),
+    // read or not: the listener then holds its place.
+    bool answered(int timeout_ms)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, timeout_ms) == 1;
+    }
     // Reads what arrives within timeout_ms; false at the end of the stream.
     bool read_some(int timeout_ms)
     {
@@ -223,6 +230,7 @@ TEST(WebListen, AListenerThatFallsBehindIsDroppedAndNoOneElseWaits)
     StreamReader reader(web.port(), "/listen.wav");
     StreamReader staller(web.port(), "/listen.wav", true);
     ASSERT_EQ(reader.body(44).substr(0, 4), "RIFF");
+    ASSERT_TRUE(staller.answered(5000));
     // The places are taken.
     EXPECT_EQ(web.get("/listen.ogg").status, 503);
 
