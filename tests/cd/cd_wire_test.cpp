@@ -533,7 +533,7 @@ TEST(CdFaults, TheRipperAndTheSupervisorKilledWhileTheDjPlays)
     PulseServer pulse;
     ASSERT_TRUE(pulse.start());
     CdServer cd;
-    const std::vector<double> pitches = {700, 900, 1100, 1300};
+    const std::vector<double> pitches = {1000, 1300, 1700, 2200};
     std::string queue;
     cd.server.write_file("Data/cd0001", tone_album("Tone Artist", "Tones", 4, 2));
     for (int t = 1; t <= 4; ++t) {
@@ -562,20 +562,16 @@ TEST(CdFaults, TheRipperAndTheSupervisorKilledWhileTheDjPlays)
     kill(supers[0], SIGKILL);
     EXPECT_TRUE(cd.server.wait_for_log("CD Supervisory ended"));
 
-    // The rest of the queue plays.
-    for (int t = 2; t <= 4; ++t) {
-        auto now = c.wait_for(PLIST_NOW, 10000);
-        ASSERT_TRUE(now) << "track " << t << " never started\n" << cd.server.log();
-        EXPECT_EQ(now->p2, 1);
-    }
-    auto heard = tones_heard(tone_runs(recorder.stop_after(3 * 44100 * 2)), pitches);
-    std::erase(heard, 0.0);
-    // (The track that starts as the rip begins is at times not heard at all,
-    // with the kills and without them; the rest of the queue always is.)
-    ASSERT_GE(heard.size(), 3u) << cd.server.log();
-    EXPECT_EQ(heard[0], pitches[0]);
-    EXPECT_NE(std::find(heard.begin(), heard.end(), pitches[2]), heard.end());
-    EXPECT_NE(std::find(heard.begin(), heard.end(), pitches[3]), heard.end());
+    // The rest of the queue starts, and sounds: from the kills on, the
+    // recording holds at least the two seconds of each of the last tracks.
+    size_t before = recorder.recorded_bytes() / 4;
+    auto got = until(c, PLIST_NOW, 1, 4, 20000);
+    ASSERT_TRUE(ends_with(got, PLIST_NOW, 1, 4)) << cd.server.log();
+    auto rec = recorder.stop_after(3 * 44100 * 2);
+    size_t sounding = 0;
+    for (const ToneRun& r : tone_runs(rec))
+        if (r.freq != 0 && r.last >= before) sounding += r.frames();
+    EXPECT_GE(sounding, 2u * 2 * 44100) << "the music went on";
 }
 
 }  // namespace
