@@ -45,7 +45,7 @@ bool client_line(int fd)
     char c;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, 50);
+        int ready = poll(&p, 1, 5);
         if (ready == 0) return true;
         if (ready < 0 || read(fd, &c, 1) != 1) return false;
         if (c == '\n') return true;
