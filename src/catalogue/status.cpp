@@ -15,6 +15,7 @@
 #include "server/log.h"
 #include "server/send.h"
 #include "server/startup.h"
+#include "sound/player.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ void skip_if_playing(int a, int t)
     if (play_pid == 0 || playing_track.album_no != a || playing_track.track_no != t) return;
     sigval v;
     v.sival_int = 0;
-    sigqueue(play_pid, SIGUSR1, v);
+    sigqueue(play_pid, skip_signal(), v);
 }
 
 void delete_audio_file(int a, int t)

@@ -27,6 +27,7 @@
 #include "server/service.h"
 #include "server/startup.h"
 #include "sound/audio_clients.h"
+#include "sound/player.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ void go(Message& msg)
 {
     acknowledge(msg);
     if (auto_dj_state == DJ_PAUSED) {
-        signal_player(SIGUSR2, 0);
+        signal_player(pause_signal(), 0);
         auto_dj_state = DJ_PLAYING;
     } else {
         auto_dj_state = DJ_RUNNING;
@@ -74,7 +75,7 @@ void go(Message& msg)
 void pause(Message&)
 {
     if (play_pid <= 0) return;
-    signal_player(SIGUSR2, 0);
+    signal_player(pause_signal(), 0);
     if (auto_dj_state == DJ_PLAYING)
         auto_dj_state = DJ_PAUSED;
     else if (auto_dj_state == DJ_PAUSED)
@@ -83,7 +84,7 @@ void pause(Message&)
 
 void skip(Message& msg)
 {
-    signal_player(SIGUSR1, 0);
+    signal_player(skip_signal(), 0);
     acknowledge(msg);
     // Eight seconds left, not paused: about what the fade takes.
     msg.code = PLIST_NOW;

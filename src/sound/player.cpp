@@ -52,6 +52,8 @@ void on_signal(int sig, siginfo_t* info, void*)
         requests_written = requests_written + 1;
         return;
     }
+    if (sig == pause_signal()) sig = SIGUSR2;
+    if (sig == skip_signal()) sig = SIGUSR1;
     switch (sig) {
     case SIGUSR2:
         pause_track = !pause_track;
@@ -95,6 +97,8 @@ sigset_t control_signals()
     sigaddset(&set, listener_signal());
     sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGUSR2);
+    sigaddset(&set, pause_signal());
+    sigaddset(&set, skip_signal());
     return set;
 }
 
@@ -106,7 +110,9 @@ void install_handlers()
     } handled[] = {{SIGINT, "SIGINT"},
                    {SIGUSR1, "SIGUSR1"},
                    {SIGUSR2, "SIGUSR2"},
-                   {listener_signal(), "SIGRTMIN"}};
+                   {listener_signal(), "SIGRTMIN"},
+                   {pause_signal(), "SIGRTMIN+1"},
+                   {skip_signal(), "SIGRTMIN+2"}};
     struct sigaction sa{};
     sa.sa_sigaction = on_signal;
     sigemptyset(&sa.sa_mask);

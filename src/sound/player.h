@@ -7,6 +7,14 @@
 
 #include "dj/track_slot.h"
 
+// The signals the control process steers a running player with, queued with
+// their value 0: a pause toggle and a skip.  Real-time signals queue, so two
+// PAUSEs in quick succession toggle twice, as the DJ's state does; plain
+// SIGUSR2 (pause) and SIGUSR1 (skip), which a second one sent while the
+// first is pending would merge with, still work for a person with kill.
+inline int pause_signal() { return SIGRTMIN + 1; }
+inline int skip_signal() { return SIGRTMIN + 2; }
+
 // Set only by the player's signal handler; 0 in the control process.
 extern volatile sig_atomic_t pause_track;  // 1 while paused
 extern volatile sig_atomic_t kill_track;   // 1: stop at once

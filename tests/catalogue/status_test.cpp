@@ -9,6 +9,7 @@
 
 #include "catalogue/album.h"
 #include "catalogue/status.h"
+#include "sound/player.h"
 #include "catalogue_fixture.h"
 #include "dj/dj_children.h"
 #include "dj/track_slot.h"
@@ -281,15 +282,16 @@ TEST_F(Status, OfflineDropsTheDjsNextChoice)
 }
 
 // The player is a stand-in child that reports the signals it receives, in
-// order: a marker SIGUSR2 that the test sends after taking another track
-// offline (a wrong skip would be pending before it, and a lower-numbered
-// signal is taken first), then the skip.
+// order: a marker that the test sends after taking another track offline (a
+// wrong skip would be pending before it, and of pending real-time signals
+// the lower-numbered is taken first), then the skip.
 TEST_F(Status, OfflineSkipsThePlayingTrackOnly)
 {
+    const int marker = skip_signal() + 1;
     sigset_t both, old;
     sigemptyset(&both);
-    sigaddset(&both, SIGUSR1);
-    sigaddset(&both, SIGUSR2);
+    sigaddset(&both, skip_signal());
+    sigaddset(&both, marker);
     int got_first[2];
     ASSERT_EQ(pipe(got_first), 0);
     ASSERT_EQ(sigprocmask(SIG_BLOCK, &both, &old), 0);
@@ -301,7 +303,7 @@ TEST_F(Status, OfflineSkipsThePlayingTrackOnly)
         if (sigwaitinfo(&both, &first) < 0) _exit(3);
         char c = static_cast<char>(first.si_signo);
         if (::write(got_first[1], &c, 1) != 1 || sigwaitinfo(&both, &second) < 0) _exit(3);
-        bool ok = first.si_signo == SIGUSR2 && second.si_signo == SIGUSR1 &&
+        bool ok = first.si_signo == marker && second.si_signo == skip_signal() &&
                   second.si_code == SI_QUEUE && second.si_value.sival_int == 0;
         _exit(ok ? 0 : 1);
     }
@@ -312,11 +314,11 @@ TEST_F(Status, OfflineSkipsThePlayingTrackOnly)
     playing_track.album_no = 12;
     playing_track.track_no = 2;
     request(OFFLINE, 12, 3);
-    kill(child, SIGUSR2);
+    kill(child, marker);
     char c = 0;
     EXPECT_EQ(::read(got_first[0], &c, 1), 1);
     close(got_first[0]);
-    EXPECT_EQ(c, SIGUSR2) << "taking another track offline skipped the playing one";
+    EXPECT_EQ(c, marker) << "taking another track offline skipped the playing one";
     request(OFFLINE, 12, 2);
 
     int status = 0;

@@ -206,7 +206,9 @@ TEST(RandomNo, StaysWithinItsBounds)
             ASSERT_LE(v, k.high);
             seen.insert(v);
         }
-        if (k.high - k.low == 1) EXPECT_EQ(seen.size(), 2u) << "both ends come up";
+        if (k.high - k.low == 1) {
+            EXPECT_EQ(seen.size(), 2u) << "both ends come up";
+        }
     }
 }
 
