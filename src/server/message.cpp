@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "server/clock.h"
@@ -147,7 +148,7 @@ void set_text(Message& msg, const char* text)
     msg.text[n] = '\0';
 }
 
-bool read_message(int fd, Message& msg, int& bytes_read, char* header_out)
+bool read_header(int fd, Message& msg, int& bytes_read, char* header_out)
 {
     char header[MESSAGE_HEADER_SIZE + 1];
     ssize_t n = read(fd, header, MESSAGE_HEADER_SIZE);
@@ -158,6 +159,25 @@ bool read_message(int fd, Message& msg, int& bytes_read, char* header_out)
     if (!parse_header(header, msg) || msg.length > MESSAGE_TEXT_MAX) return false;
     msg.origin = fd;
     msg.text[0] = '\0';
+    return true;
+}
+
+TextRead read_arrived_text(int fd, Message& msg, uint32_t& got)
+{
+    while (got < msg.length) {
+        ssize_t n = recv(fd, msg.text + got, msg.length - got, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TextRead::partial;
+        if (n <= 0) return TextRead::failed;
+        got += static_cast<uint32_t>(n);
+    }
+    msg.text[msg.length] = '\0';
+    return TextRead::complete;
+}
+
+bool read_message(int fd, Message& msg, int& bytes_read, char* header_out)
+{
+    if (!read_header(fd, msg, bytes_read, header_out)) return false;
     if (msg.code == CLIENT_OPEN) return true;
     if (!read_text(fd, msg.text, msg.length)) return false;
     msg.text[msg.length] = '\0';

@@ -79,6 +79,17 @@ void set_text(Message& msg, const char* text);
 // as gone (end of file, error, short or malformed header, a length above
 // MESSAGE_TEXT_MAX, or text that does not arrive within text_wait_ms).
 // bytes_read tells how many header bytes the one read returned, header_out
-// (MESSAGE_HEADER_SIZE + 1 bytes, or nullptr) receives them.
+// (MESSAGE_HEADER_SIZE + 1 bytes, or nullptr) receives them.  The control
+// process reads its children's sockets this way: a child writes each message
+// whole.
 constexpr int text_wait_ms = 3000;
 bool read_message(int fd, Message& msg, int& bytes_read, char* header_out);
+
+// The two halves of read_message for a peer whose text may come slowly.
+// read_header: the header alone, as read_message reads it (a greeting's
+// text is never read, whatever its length says).  read_arrived_text: what has
+// arrived of msg's text after the first got bytes, without waiting; partial
+// until all msg.length bytes are there.
+bool read_header(int fd, Message& msg, int& bytes_read, char* header_out);
+enum class TextRead { complete, partial, failed };
+TextRead read_arrived_text(int fd, Message& msg, uint32_t& got);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "server/children.h"
+#include "server/clock.h"
 #include "server/log.h"
 #include "server/send.h"
 #include "server/startup.h"
@@ -31,6 +32,24 @@ namespace {
 
 // The one record every message is read into.
 Message incoming;
+
+// A client's message whose text is still on its way.  The loop serves
+// everyone else meanwhile; the rest must come within text_wait_ms, or the
+// client is treated as gone.
+struct ArrivingMessage {
+    Message msg;    // the header's fields and the text so far
+    uint32_t got;   // text bytes received
+    long deadline;  // monotonic ms; 0 = nothing arriving
+};
+ArrivingMessage arriving[MAXCLIENT];
+
+ArrivingMessage& arriving_of(const ClientSlot& slot) { return arriving[&slot - clients]; }
+
+void free_slot(ClientSlot& slot)
+{
+    arriving_of(slot).deadline = 0;
+    slot = ClientSlot{0, 0, 0, 0, 0};
+}
 
 const LoopHooks* hooks;
 
@@ -77,7 +96,7 @@ void client_gone(int fd)
 {
     close(fd);
     for (ClientSlot& slot : clients)
-        if (slot.fd == fd) slot = ClientSlot{0, 0, 0, 0, 0};
+        if (slot.fd == fd) free_slot(slot);
     if (console_fd == fd) console_fd = 0;
     hooks->client_gone(fd);
 }
@@ -91,16 +110,96 @@ void serve_backlogs(const fd_set& writable, int highest)
     }
 }
 
-bool is_client(int fd)
-{
-    for (const ClientSlot& slot : clients)
-        if (slot.in_use && slot.fd == fd) return true;
-    return false;
-}
-
 // How long the loop waits before it tries again a backlog whose connection
 // the player holds in the middle of an audio block.
 constexpr long blocked_backlog_retry_us = 10000;
+
+ClientSlot* slot_of(int fd)
+{
+    for (ClientSlot& slot : clients)
+        if (slot.in_use && slot.fd == fd) return &slot;
+    return nullptr;
+}
+
+void copy_message(Message& to, const Message& from, uint32_t text_bytes)
+{
+    to.origin = from.origin;
+    to.code = from.code;
+    to.p1 = from.p1;
+    to.p2 = from.p2;
+    to.p3 = from.p3;
+    to.length = from.length;
+    memcpy(to.text, from.text, text_bytes);
+    to.text[text_bytes] = '\0';
+}
+
+enum class ClientRead { message, waiting, gone };
+
+// Reads what a client has sent into incoming.  The header comes in one read
+// as ever; a text that has not all arrived yet is kept in the client's
+// arriving record, so a slow or stalled sender holds up nobody else.
+ClientRead read_from_client(ClientSlot& slot)
+{
+    ArrivingMessage& a = arriving_of(slot);
+    if (a.deadline != 0) {
+        switch (read_arrived_text(slot.fd, a.msg, a.got)) {
+        case TextRead::failed: return ClientRead::gone;
+        case TextRead::partial: return ClientRead::waiting;
+        case TextRead::complete: break;
+        }
+        a.deadline = 0;
+        copy_message(incoming, a.msg, a.msg.length);
+        return ClientRead::message;
+    }
+    int header_bytes;
+    if (!read_header(slot.fd, incoming, header_bytes, nullptr)) return ClientRead::gone;
+    if (incoming.code == CLIENT_OPEN) return ClientRead::message;
+    uint32_t got = 0;
+    switch (read_arrived_text(slot.fd, incoming, got)) {
+    case TextRead::failed: return ClientRead::gone;
+    case TextRead::complete: return ClientRead::message;
+    case TextRead::partial: break;
+    }
+    copy_message(a.msg, incoming, got);
+    a.got = got;
+    a.deadline = monotonic_ms() + text_wait_ms;
+    return ClientRead::waiting;
+}
+
+// Closes every client whose text has not come in time; true when one was.
+bool drop_late_senders()
+{
+    long now = monotonic_ms();
+    bool dropped = false;
+    for (ClientSlot& slot : clients) {
+        if (!slot.in_use || arriving_of(slot).deadline == 0) continue;
+        if (now < arriving_of(slot).deadline) continue;
+        client_gone(slot.fd);
+        dropped = true;
+    }
+    return dropped;
+}
+
+// How long select may sleep: until the first text deadline, or the retry of
+// a blocked backlog, whichever comes first; nullptr = as long as it likes.
+timeval* select_wait(timeval& wait, bool retry_soon)
+{
+    long first = 0;
+    for (const ClientSlot& slot : clients) {
+        long d = slot.in_use ? arriving_of(slot).deadline : 0;
+        if (d != 0 && (first == 0 || d < first)) first = d;
+    }
+    long us = retry_soon ? blocked_backlog_retry_us : -1;
+    if (first != 0) {
+        long left = (first - monotonic_ms()) * 1000;
+        if (left < 0) left = 0;
+        if (us < 0 || left < us) us = left;
+    }
+    if (us < 0) return nullptr;
+    wait = timeval{us / 1000000, us % 1000000};
+    return &wait;
+}
+
 
 int build_select_set(fd_set& set, fd_set& writable, bool& retry_soon)
 {
@@ -138,7 +237,7 @@ bool still_readable(int fd)
 void drop_client(int fd)
 {
     for (ClientSlot& slot : clients)
-        if (slot.fd == fd) slot = ClientSlot{0, 0, 0, 0, 0};
+        if (slot.fd == fd) free_slot(slot);
     if (console_fd == fd) console_fd = 0;
     close(fd);
     // The loop will never read from it again to see it end.
@@ -213,12 +312,13 @@ void service_loop(const LoopHooks& loop_hooks)
         fd_set ready, writable;
         bool retry_soon;
         int highest = build_select_set(ready, writable, retry_soon);
-        timeval retry{0, blocked_backlog_retry_us};
-        if (select(highest + 1, &ready, &writable, nullptr, retry_soon ? &retry : nullptr) < 0) {
+        timeval wait;
+        if (select(highest + 1, &ready, &writable, nullptr, select_wait(wait, retry_soon)) < 0) {
             if (errno == EINTR) continue;
             mevralog("Select failed - %s", strerror(errno));
             exit(1);
         }
+        if (drop_late_senders()) continue;
         if (retry_soon) {
             // A blocked backlog is tried again on every pass.
             for (const ClientSlot& slot : clients)
@@ -236,10 +336,25 @@ void service_loop(const LoopHooks& loop_hooks)
                 hooks->child_ended(pid);
                 continue;
             }
-            if (fd > last_fixed_sock && !is_client(fd)) continue;  // dropped in this pass
+            ClientSlot* slot = fd > last_fixed_sock ? slot_of(fd) : nullptr;
+            if (fd > last_fixed_sock && !slot) continue;  // dropped in this pass
             // A handler earlier in this pass may have served what made fd
             // ready (a child's report is served when its end is noticed).
             if (!still_readable(fd)) continue;
+            if (slot) {
+                switch (read_from_client(*slot)) {
+                case ClientRead::waiting: continue;
+                case ClientRead::message:
+                    if (incoming.code == CLIENT_OPEN)
+                        answer_greeting(incoming);
+                    else
+                        hooks->message(incoming);
+                    continue;
+                case ClientRead::gone: break;
+                }
+                client_gone(fd);
+                break;  // the rest of this pass is served in the next one
+            }
             int got;
             char header[MESSAGE_HEADER_SIZE + 1];
             if (read_message(fd, incoming, got, header)) {
@@ -250,10 +365,6 @@ void service_loop(const LoopHooks& loop_hooks)
                 continue;
             }
             if (!master && fd == master_sock) master_lost();
-            if (fd > last_fixed_sock) {
-                client_gone(fd);
-                break;  // the rest of this pass is served in the next one
-            }
             mevralog("Unix domain socket error: fd=%d ind=%d buffer=\"%s\"", fd, got, header);
         }
     }

@@ -87,14 +87,26 @@ std::string tone_album(const std::string& artist, const std::string& title, int 
 std::vector<ToneRun> tone_runs(const std::vector<int16_t>& samples, size_t min_frames)
 {
     std::vector<ToneRun> runs;
+    // A run's frequency is the median of its windows: the window across a
+    // change of tone must not name the tone that follows it.
+    std::vector<double> estimates;
+    auto settle = [&] {
+        if (runs.empty() || estimates.empty()) return;
+        auto mid = estimates.begin() + static_cast<long>(estimates.size() / 2);
+        std::nth_element(estimates.begin(), mid, estimates.end());
+        runs.back().freq = *mid;
+    };
     size_t frames = samples.size() / 2;
     for (size_t f = 0; f + window <= frames; f += window) {
         double freq = window_freq(samples, f);
         if (!runs.empty() && same_tone(runs.back().freq, freq)) {
             runs.back().last = f + window - 1;
+            estimates.push_back(freq);
+            settle();
             continue;
         }
         runs.push_back(ToneRun{freq, f, f + window - 1});
+        estimates.assign(1, freq);
     }
     // Short stretches (a window across a change of tone, a glitch of the
     // sound server under load) go into their longer neighbour, shortest

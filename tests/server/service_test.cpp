@@ -96,4 +96,31 @@ TEST(BadInput, ConnectionIsDroppedAndEveryoneElseServedOn)
     }
 }
 
+TEST(SlowSender, HoldsUpNobodyWhileItsTextIsOnItsWay)
+{
+    ServerRoot server;
+    ASSERT_TRUE(server.start()) << server.failure();
+    Client bystander = server.client();
+    Client slow = server.client(), stalled = server.client();
+    ASSERT_TRUE(slow.send_raw("25 0000 0000 0000 000a abc"));
+    ASSERT_TRUE(stalled.send_raw("25 0000 0000 0000 000a abc"));
+
+    // Both texts are still awaited when the bystander is answered: neither
+    // sender made the server wait for it.
+    EXPECT_GT(bystander.greet(), 0);
+    EXPECT_TRUE(bystander.send(GETTIME, 0, 0, 0));
+    EXPECT_TRUE(bystander.wait_for(GETTIME, 1000)) << "answered while two texts are on their way";
+    EXPECT_FALSE(stalled.wait_closed(0)) << "the stalled sender's time is not up yet";
+
+    // The rest of a text that comes in time makes the whole message.
+    ASSERT_TRUE(slow.send_raw("defghij"));
+    EXPECT_TRUE(slow.wait_for(GETTIME, 2000)) << "the message completed in pieces is served";
+
+    // One that never comes closes only its own connection.
+    EXPECT_TRUE(stalled.wait_closed(10000));
+    EXPECT_FALSE(slow.closed());
+    EXPECT_GT(slow.greet(), 0);
+    EXPECT_GT(bystander.greet(), 0);
+}
+
 }  // namespace
