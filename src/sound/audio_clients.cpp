@@ -30,10 +30,14 @@ void signal_player(int value)
     sigqueue(play_pid, listener_signal(), v);  // a player that has ended: nothing to tell
 }
 
-void bound_send_time(int fd)
+void bound_listener(int fd)
 {
     timeval tv{audio_send_timeout_ms / 1000, (audio_send_timeout_ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // Left to itself the kernel lets a listener that stops reading hold
+    // megabytes, half a minute of music, before a write waits at all.
+    int buffer = audio_send_buffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
 }
 
 // Writes the whole message, normally in one call.  A signal that interrupts
@@ -107,6 +111,11 @@ void client_audio(const int16_t* block, int length)
         bool sent = write_message(slot.fd, audio_message, n);
         release_stream(slot.key, self);
         if (!sent) {
+            // Ends the connection itself, not only this copy of it: the
+            // control process sees it end and forgets the listener, so the
+            // next player does not wait for it all over again, and nothing
+            // follows the message this write may have cut.
+            shutdown(slot.fd, SHUT_RDWR);
             close(slot.fd);
             clear_slot(slot);
         }
@@ -117,7 +126,7 @@ void player_add_audio_client(int fd, int key)
 {
     for (AudioClientSlot& slot : audio_clients) {
         if (slot.fd != 0) continue;
-        bound_send_time(fd);
+        bound_listener(fd);
         slot = AudioClientSlot{fd, 1, key};
         return;
     }
@@ -137,5 +146,5 @@ void player_remove_audio_client(int key)
 void bound_inherited_audio_clients()
 {
     for (const AudioClientSlot& slot : audio_clients)
-        if (slot.fd != 0) bound_send_time(slot.fd);
+        if (slot.fd != 0) bound_listener(slot.fd);
 }

@@ -25,6 +25,9 @@ inline int listener_signal() { return SIGRTMIN; }
 // How long a write to a listener may take before the listener is dropped, so
 // that one that stops reading cannot stop the music.
 constexpr int audio_send_timeout_ms = 2000;
+// What the kernel may hold unsent for one listener (it doubles the figure):
+// about three seconds of music, ample for a busy network.
+constexpr int audio_send_buffer = 256 * 1024;
 
 // Control process.  Registers connection fd (once; ignored when the table is
 // full) and, when a player runs, hands it the descriptor.  0 when registered.
@@ -42,5 +45,6 @@ void client_audio(const int16_t* block, int length);
 void player_add_audio_client(int fd, int key);
 // Player: the listener registered under key goes.
 void player_remove_audio_client(int key);
-// Player: bounds the send time of every inherited listener.
+// Player: bounds the send time and the kernel's buffer of every inherited
+// listener.
 void bound_inherited_audio_clients();

@@ -16,6 +16,21 @@ using namespace mevra_test;
 namespace {
 
 constexpr int queued_tracks = 8;
+
+// A root whose queue holds queued_tracks tones of 2 s on alternate channels.
+void queue_tones(ServerRoot& server)
+{
+    server.write_file("Data/cd0001", tone_album("Tone Artist", "Tones", queued_tracks, 2));
+    std::string queue;
+    for (int t = 1; t <= queued_tracks; ++t) {
+        char name[32], line[128];
+        snprintf(name, sizeof name, "Media/0001_%02d.wav", t);
+        server.write_file(name, tone_wav(1000 + 37 * t, 2.0, 12000, t % 2 ? 1 : 2));
+        snprintf(line, sizeof line, "00000000 0001/%02d Tone Artist - Tone [00:02]\n", t);
+        queue += line;
+    }
+    server.write_file("PlayLists/current.lst", queue);
+}
 // The DJ's handover target in this test, wider than the default so that a
 // slow disk under the album writes (each one synced) is not taken for the
 // client's doing.
@@ -37,16 +52,7 @@ TEST(StalledClient, IsDroppedWhileTheMusicAndEveryOtherClientGoOn)
     PulseServer pulse;
     ASSERT_TRUE(pulse.start());
     ServerRoot server;
-    server.write_file("Data/cd0001", tone_album("Tone Artist", "Tones", queued_tracks, 2));
-    std::string queue;
-    for (int t = 1; t <= queued_tracks; ++t) {
-        char name[32], line[128];
-        snprintf(name, sizeof name, "Media/0001_%02d.wav", t);
-        server.write_file(name, tone_wav(1000 + 37 * t, 2.0, 12000, t % 2 ? 1 : 2));
-        snprintf(line, sizeof line, "00000000 0001/%02d Tone Artist - Tone [00:02]\n", t);
-        queue += line;
-    }
-    server.write_file("PlayLists/current.lst", queue);
+    queue_tones(server);
     std::string album = big_album();
     server.write_file("Data/cd0002", album);
     server.set("HANDOVER_MS", handover_ms);
@@ -97,6 +103,41 @@ TEST(StalledClient, IsDroppedWhileTheMusicAndEveryOtherClientGoOn)
     ASSERT_EQ(gaps.size(), static_cast<size_t>(queued_tracks - 1));
     for (size_t k = 0; k < gaps.size(); ++k)
         EXPECT_LE(gaps[k], 0.0) << "a gap between tracks " << k + 1 << " and " << k + 2;
+}
+
+// A listener that stops reading costs the music one bounded wait at most:
+// the player that gives up on it ends its connection, so no later player
+// waits for it again.
+TEST(StalledListener, CostsTheMusicOneBoundedWaitAtMost)
+{
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.start());
+    ServerRoot server;
+    queue_tones(server);
+    ASSERT_TRUE(server.start()) << server.failure();
+    MonitorRecorder recorder;
+    ASSERT_TRUE(recorder.start(server.path("rec.raw")));
+
+    Client stalled = server.client(), watcher = server.client();
+    ASSERT_TRUE(stalled.send(AUDIO, 0, 0, 0));
+    ASSERT_TRUE(watcher.send(GO, 0, 0, 0));
+    ASSERT_TRUE(watcher.wait_for(GO));
+    int started = 0;
+    while (started < queued_tracks) {
+        auto m = watcher.wait_for(PLIST_NOW, 10000);
+        ASSERT_TRUE(m) << "track " << started + 1 << " never started";
+        ++started;
+    }
+    ASSERT_TRUE(watcher.wait_for(PLIST_UPDATE, 10000)) << "the last track has ended";
+    EXPECT_TRUE(stalled.wait_closed(10000)) << "the stalled listener's connection is ended";
+
+    // The tracks follow one another without a pause, but for the one wait
+    // of the player that gave up on the listener.
+    auto runs = tone_runs(recorder.stop_after(0));
+    while (!runs.empty() && runs.back().freq == 0) runs.pop_back();
+    int pauses = 0;
+    for (size_t k = 1; k < runs.size(); ++k) pauses += runs[k].freq == 0;
+    EXPECT_LE(pauses, 1) << "pauses in the music:\n" << describe(runs);
 }
 
 }  // namespace
