@@ -168,18 +168,17 @@ void track_prepared(Message& msg)
     float scale = 0;
     int pseudo = 0;
     sscanf(msg.text, "%ld %ld %f %d", &start, &end, &scale, &pseudo);
-    TrackSlot* slot = nullptr;
-    if (msg.p2 == SLOT_PREPARING) {
-        if (pending_track.state != SLOT_PREPARING) return;
-        slot = &pending_track;
+    TrackSlot* slot = msg.p2 == SLOT_PREPARING ? &pending_track : &playlist_track;
+    int32_t preparing = msg.p2 == SLOT_PREPARING ? SLOT_PREPARING : SLOT_PLIST_PREPARING;
+    // A report for another track comes from a preparer whose slot was
+    // emptied and filled again since.
+    if (slot->state != preparing || msg.p1 != slot->album_no || msg.p3 != slot->track_no) return;
+    if (slot == &pending_track) {
         pending_track.state = SLOT_READY;
         pending_preparer = 0;
-    } else if (playlist_track.state == SLOT_PLIST_PREPARING) {
-        slot = &playlist_track;
+    } else {
         playlist_track.state = SLOT_PLIST_READY;
         playlist_preparer = 0;
-    } else {
-        return;
     }
     slot->start = start;
     slot->end = end;

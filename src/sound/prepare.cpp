@@ -22,6 +22,10 @@ Message prepared;
     fclose(slot.file);
     clear_message(prepared, TRACK_PREPARED);
     prepared.p2 = slot.state;
+    // The track as well as the slot: a slot emptied by a queue edit and
+    // filled again while this preparer measured must not take its result.
+    prepared.p1 = slot.album_no;
+    prepared.p3 = slot.track_no;
     format_prepared_text(prepared.text, sizeof prepared.text, a);
     send_msg(prepared, prep_sock[0]);
     // _exit: the parent's stdio buffers and exit handlers are not ours.

@@ -136,6 +136,34 @@ TEST_F(SchedulingStep, AHalfPreparedQueueEntryGivesWayToAReadyChoiceAtAHandoverO
     EXPECT_TRUE(fstat(fd, &now) != 0 || now.st_ino != probe.st_ino) << "closed";
 }
 
+TEST_F(SchedulingStep, AReportForATrackNoLongerInTheSlotIsIgnored)
+{
+    // The queue's head was measured, taken out by an edit, and the slot
+    // filled with the next entry before the first preparer answered.
+    fill(playlist_track, 2, SLOT_PLIST_PREPARING);
+    fill(pending_track, 3, SLOT_PREPARING);
+    auto report = [](int64_t state, int track, const char* text) {
+        Message msg;
+        clear_message(msg, TRACK_PREPARED);
+        msg.origin = prep_sock[1];
+        msg.p1 = 1;
+        msg.p2 = state;
+        msg.p3 = track;
+        set_text(msg, text);
+        dj_control(msg);
+    };
+    report(SLOT_PLIST_PREPARING, 1, "1000 2000 0.5 0");
+    report(SLOT_PREPARING, 1, "1000 2000 0.5 0");
+    EXPECT_EQ(playlist_track.state, SLOT_PLIST_PREPARING) << "the old track's result";
+    EXPECT_EQ(pending_track.state, SLOT_PREPARING);
+    report(SLOT_PLIST_PREPARING, 2, "44 88244 0.75 1");
+    EXPECT_EQ(playlist_track.state, SLOT_PLIST_READY);
+    EXPECT_EQ(playlist_track.end, 88244);
+    EXPECT_FLOAT_EQ(playlist_track.scale, 0.75f);
+    report(SLOT_PREPARING, 3, "44 88244 0.5 0");
+    EXPECT_EQ(pending_track.state, SLOT_READY);
+}
+
 TEST_F(SchedulingStep, OnePickerAtATimeAndNoneWithNothingOnline)
 {
     auto_dj_state = DJ_RUNNING;

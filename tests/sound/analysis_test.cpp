@@ -203,7 +203,7 @@ TEST(Analysis, PreparedText)
 
 // The preparer reports on prep_sock for the slot it was given, and leaves
 // the shared file position where it was.
-TEST(Preparer, ReportsTheSlotState)
+TEST(Preparer, ReportsTheSlotStateAndTheTrack)
 {
     ScratchDir dir;
     std::string path = dir.file("0012_03.wav");
@@ -213,6 +213,8 @@ TEST(Preparer, ReportsTheSlotState)
         TrackSlot slot{};
         slot.file = fopen(path.c_str(), "rb");
         slot.state = state;
+        slot.album_no = 12;
+        slot.track_no = 3;
         int pid = prepare_track(slot);
         ASSERT_GT(pid, 0);
         EXPECT_EQ(prep_pid, pid);
@@ -220,9 +222,9 @@ TEST(Preparer, ReportsTheSlotState)
         int got;
         ASSERT_TRUE(read_message(prep_sock[1], msg, got, nullptr));
         EXPECT_EQ(msg.code, static_cast<uint64_t>(TRACK_PREPARED));
-        EXPECT_EQ(msg.p1, 0);
+        EXPECT_EQ(msg.p1, 12) << "the album";
         EXPECT_EQ(msg.p2, state);
-        EXPECT_EQ(msg.p3, 0);
+        EXPECT_EQ(msg.p3, 3) << "the track";
         char expected[64];
         format_prepared_text(expected, sizeof expected, analyse(path));
         EXPECT_STREQ(msg.text, expected);
