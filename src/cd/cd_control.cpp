@@ -105,8 +105,14 @@ void local_rip_done(Message& msg)
     write_album(static_cast<int>(a));
     // The Local's rip ends the retrieval the Master holds for it, as its own
     // would, so that the next wanted track is asked for.
-    if (retrieve_track.album_no == a && retrieve_track.track_no == t)
+    if (retrieve_track.album_no == a && retrieve_track.track_no == t) {
         end_retrieval(static_cast<int>(a), false);
+    } else if (rip_pid == 0 && retrieve_track.retrieving == 1) {
+        // A rip of the Local's own choosing, which its CD_LOADED marked as
+        // running here too: over now, so the Master may ask again.
+        retrieve_track.retrieving = 0;
+        check_retrieves(NO_TRACK_ALBUM);
+    }
 }
 
 void final_on_local()
@@ -205,6 +211,9 @@ void cd_control(Message& msg)
         break;
     case RET_DONE:
         if (master) local_rip_done(msg);
+        break;
+    case RET_FAILED:
+        if (master) local_rip_failed(msg);
         break;
     case RET_FINAL:
         if (master)

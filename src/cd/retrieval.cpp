@@ -17,6 +17,15 @@ namespace {
 int holds;
 Message notice;
 
+// On a Local: the track whose rip failed here last.  The Master takes it
+// out of its queue when it hears of the failure; until the queue no longer
+// holds it, this server must not take it up again from the same file, or a
+// bad track would be ripped over and over.
+struct QueueEntry {
+    int album_no, track_no;
+};
+QueueEntry given_up{0, 0};
+
 // The first wanted entry of the queue as the file now reads.  Read into a
 // chain of its own: a playlist request may be holding plist_head half
 // edited while it asks for the check.
@@ -29,17 +38,22 @@ bool wanted_in_queue(int a, int& album_no, int& track_no)
     ChainNode* queue = nullptr;
     load_chain(queue, f);
     fclose(f);
-    bool found = false;
-    for (const ChainNode* n = queue; n && !found; n = n->next) {
+    bool found = false, given_up_queued = false;
+    for (const ChainNode* n = queue; n; n = n->next) {
+        if (n->album_no == given_up.album_no && n->track_no == given_up.track_no) {
+            given_up_queued = true;
+            continue;
+        }
         const Album& al = album[n->album_no];
         // A track of an album that is not loaded can never be matched to a disc.
-        if (!al.in_use || al.entries[n->track_no].online != 0) continue;
+        if (found || !al.in_use || al.entries[n->track_no].online != 0) continue;
         if (a != NO_TRACK_ALBUM && n->album_no != a) continue;
         album_no = n->album_no;
         track_no = n->track_no;
         found = true;
     }
     free_chain(queue);
+    if (!given_up_queued) given_up = QueueEntry{0, 0};
     return found;
 }
 
@@ -66,6 +80,8 @@ void announce(int code, int dest)
 
 RetrievalHold::RetrievalHold() { ++holds; }
 RetrievalHold::~RetrievalHold() { --holds; }
+
+void skip_until_dequeued(int album_no, int track_no) { given_up = QueueEntry{album_no, track_no}; }
 
 void queue_retrieval(int album_no, int track_no)
 {

@@ -21,5 +21,9 @@ public:
     RetrievalHold& operator=(const RetrievalHold&) = delete;
 };
 
+// A Local whose rip of the track failed: the queue's entry of it is passed
+// over until the Master has taken it out of the queue.
+void skip_until_dequeued(int album_no, int track_no);
+
 // RET_QUEUE: appends the track to the tracks wanted once.
 void queue_retrieval(int album_no, int track_no);

@@ -151,6 +151,12 @@ void rip_failed(const Message& msg, int a, int t)
     notice.p2 = a;
     notice.p3 = t;
     send_msg(notice, DEST_CONSOLE);
+    if (!master) {
+        // The Master holds the queue and counted on this rip (the Local's
+        // CD_LOADED told it so): only it can let the track go.
+        send_msg(notice, DEST_MASTER);
+        skip_until_dequeued(a, t);
+    }
     if (a >= FIRST_TEMPORARY) {
         e.play_count = 0;
         e.online = 0;
@@ -278,6 +284,26 @@ void end_retrieval(int a, bool eject_when_done)
             send_msg(notice, DEST_CLIENTS);
         }
     }
+}
+
+void local_rip_failed(Message& msg)
+{
+    int64_t a = msg.p2, t = msg.p3;
+    if (!chain_track_valid(a, t) || t < 1) return;
+    if (album[a].in_use && album[a].entries[t].online) return;  // ripped after all, elsewhere
+    send_msg(msg, DEST_CONSOLE);
+    bool held = retrieve_track.album_no == a && retrieve_track.track_no == t;
+    bool local_running = rip_pid == 0 && retrieve_track.retrieving == 1;
+    if (held || local_running) {
+        retrieve_track.album_no = NO_TRACK_ALBUM;
+        retrieve_track.retrieving = 0;
+    }
+    if (a >= FIRST_TEMPORARY) {
+        album[a].entries[t].play_count = 0;
+        album[a].entries[t].online = 0;
+    }
+    queue_request(PLIST_DELETE, static_cast<int>(a), static_cast<int>(t));
+    if (held || local_running) end_retrieval(static_cast<int>(a), false);
 }
 
 void rip_done(Message& msg)

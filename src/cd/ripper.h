@@ -19,6 +19,10 @@ void rip_track();
 // next wanted track follows.
 void rip_done(Message& msg);
 
+// RET_FAILED from a Local on the Master: the track leaves the queue, and a
+// retrieval the Local was carrying out ends as a failed rip here would.
+void local_rip_failed(Message& msg);
+
 // The end of a retrieval of album a, ripped here or by a Local: the next
 // wanted track of the same disc comes first, RET_FINAL when there is none.
 // eject_when_done: the disc in this drive was the one ripped.

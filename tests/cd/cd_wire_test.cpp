@@ -502,6 +502,30 @@ TEST_F(MasterAndLocal, TheLocalRipsTheTracksTheMasterWants)
     EXPECT_NE(local_.server.log().find("Rip Done: 0012/02"), std::string::npos);
 }
 
+// Fixed: a rip that failed on the Local left the Master's retrieval marked
+// running (set by the Local's CD_LOADED), and the Master asked for nothing
+// again until a CANCEL.  The Local tells its Master of the failure, which
+// ends the retrieval as a failed rip of its own would.
+TEST_F(MasterAndLocal, AFailedRipOnTheLocalLetsTheMasterGoOn)
+{
+    local_.drive.set_ripping("1 fail\n");
+    ASSERT_TRUE(on_master_.send(PLIST_ADD, 0, 12, 1, "current.lst"));
+    ASSERT_TRUE(on_master_.send(PLIST_ADD, 0, 12, 2, "current.lst"));
+    ASSERT_TRUE(on_local_.wait_for(RET_REQ, 10000));
+    local_.drive.insert_tracks({3, 3});
+
+    auto got = until(on_master_, RET_FINAL, 12, 2, 30000);
+    ASSERT_TRUE(ends_with(got, RET_FINAL, 12, 2)) << master_.server.log() << local_.server.log();
+    EXPECT_TRUE(seen(got, RET_FAILED, 12, 1)) << "the Master's clients hear of the failure";
+    EXPECT_EQ(count(local_.server.log(), "Bad track:0012/01"), 1) << "tried once, not over and over";
+    EXPECT_TRUE(seen(got, CD_LOADED, 12, 2));
+    std::string queue = master_.server.read_file("PlayLists/current.lst");
+    EXPECT_EQ(queue.find(" 0012/01 "), std::string::npos) << "given up, it leaves the queue";
+    std::string file = master_.server.read_file("Data/cd0012");
+    EXPECT_NE(file.find("Song 12.2\n00:03 - 00000000 1 "), std::string::npos) << file;
+    EXPECT_TRUE(eventually([&] { return local_.drive.ejected(); }));
+}
+
 // Fixed: the Master's own rip set the Local's retrieval running through its
 // CD_LOADED, and nothing on the Local cleared it, so the Local never
 // answered the Master again.
