@@ -1,6 +1,7 @@
 #include "dj/dj_children.h"
 
 #include <csignal>
+#include <cstdio>
 
 #include "catalogue/album.h"
 #include "dj/picker.h"
@@ -28,6 +29,15 @@ int start_preparer(TrackSlot& slot)
     int pid = prepare_track(slot);
     int32_t& preparer = &slot == &pending_track ? pending_preparer : playlist_preparer;
     preparer = pid > 0 ? pid : 0;
+    if (pid <= 0) {
+        // No preparer will ever report: the slot would wait for good.  The
+        // queue's entry is passed over as if its preparer had died.
+        if (&slot == &playlist_track) mark_entry_unusable(slot.album_no, slot.track_no);
+        if (slot.file) fclose(slot.file);
+        slot.file = nullptr;
+        slot.state = SLOT_EMPTY;
+        slot.album_no = slot.track_no = 0;
+    }
     return pid;
 }
 
@@ -62,6 +72,11 @@ void start_pick(int64_t rest_time)
     picker_generation = album_generation;
     pending_track.state = SLOT_PICKING;
     pending_track.pid = pick_track(pending_track.pick_toggle, rest_time);
+    if (pending_track.pid <= 0) {
+        // No picker runs: a later step asks again.
+        pending_track.pid = 0;
+        pending_track.state = SLOT_EMPTY;
+    }
 }
 
 void note_nothing_picked()
