@@ -25,6 +25,7 @@
 #include "sound/player.h"
 #include "server/message.h"
 #include <ctime>
+#include <optional>
 
 namespace {
 
@@ -298,6 +299,128 @@ TEST_F(SchedulingStep, APickIsAcceptedOrAskedForAgain)
     picked.p3 = 1;
     dj_control(picked);
     EXPECT_EQ(pending_track.state, SLOT_EMPTY);
+}
+
+}  // namespace
+
+namespace {
+
+// What the scan of the queue passes over: the playing track wherever it
+// stands, a track not ripped yet, and a media file that is no WAV file.
+// Track 2 is the one made unusable; the queue itself is never changed.
+TEST_F(SchedulingStep, TheScanPassesOverThePlayingTrackAndEveryUnusableFile)
+{
+    // A media file of n bytes that begins with head.
+    auto file = [](const char* head, size_t n) {
+        std::string s(n, 'x');  // no field after the first four bytes is looked at
+        return s.replace(0, 4, head);
+    };
+    const struct {
+        const char* what;
+        const char* queue;
+        int playing;                        // track now playing, 0 none
+        bool offline;                       // track 2 not ripped yet
+        std::optional<std::string> media2;  // track 2's media file, if there is one
+        int prepared;                       // the track the scan prepares, 0 none
+        const char* logged;                 // expected in the log; nullptr: no complaint of a file
+    } cases[] = {
+        {"the playing head, then a track not ripped", "123", 1, true, file("RIFF", 44), 3, nullptr},
+        {"the playing track queued twice", "11", 1, false, file("RIFF", 44), 0, nullptr},
+        {"a 43-byte file", "23", 0, false, file("RIFF", 43), 3,
+         "Cannot read WAV file header Media/0001_02.wav - "},
+        {"a 44-byte RIFF file", "23", 0, false, file("RIFF", 44), 2, nullptr},
+        {"44 bytes that are no RIFF", "23", 0, false, file("RIFX", 44), 3,
+         "Media/0001_02.wav is not a WAV file"},
+        {"no media file", "23", 0, false, std::nullopt, 3,
+         "MediaFile 0001_02 not found - No such file or directory"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        queue(k.queue);
+        const std::string queued = read("PlayLists/current.lst");
+        if (k.playing) {
+            playing_track.album_no = 1;
+            playing_track.track_no = k.playing;
+        }
+        album[1].entries[2].online = k.offline ? 0 : 1;
+        if (k.media2)
+            write("Media/0001_02.wav", *k.media2);
+        else
+            unlink("Media/0001_02.wav");
+        // Left over from an earlier track: an empty slot's numbers are reset.
+        playlist_track.album_no = 1;
+        playlist_track.track_no = 9;
+        const size_t log_before = log().size();
+
+        int started = scan_playlist();
+
+        std::string logged = log().substr(log_before);
+        EXPECT_EQ(started, k.prepared ? 1 : 0);
+        if (k.prepared) {
+            EXPECT_EQ(playlist_track.state, SLOT_PLIST_PREPARING);
+            EXPECT_EQ(playlist_track.album_no, 1);
+            EXPECT_EQ(playlist_track.track_no, k.prepared);
+            EXPECT_EQ(playlist_track.entry, &album[1].entries[k.prepared]);
+            EXPECT_NE(playlist_track.file, nullptr);
+            EXPECT_GT(playlist_preparer, 0);
+        } else {
+            EXPECT_EQ(playlist_track.state, SLOT_EMPTY);
+            EXPECT_EQ(playlist_track.album_no, 0);
+            EXPECT_EQ(playlist_track.track_no, 0);
+        }
+        if (k.logged) {
+            EXPECT_NE(logged.find(k.logged), std::string::npos) << logged;
+        } else {
+            EXPECT_EQ(logged.find("WAV"), std::string::npos) << logged;
+            EXPECT_EQ(logged.find("MediaFile"), std::string::npos) << logged;
+        }
+        EXPECT_EQ(read("PlayLists/current.lst"), queued) << "passed-over entries stay queued";
+
+        if (playlist_preparer > 0) {
+            kill(playlist_preparer, SIGKILL);
+            waitpid(playlist_preparer, nullptr, 0);
+        }
+        if (playlist_track.file) fclose(playlist_track.file);
+        playlist_track.file = nullptr;
+        reset_track_slots();
+        playlist_preparer = 0;
+    }
+}
+
+// The playing time is the playable part in whole seconds, cut down.
+TEST_F(SchedulingStep, ThePlayingTimeCountsWholeSecondsOfThePlayablePart)
+{
+    static const struct {
+        int64_t bytes;
+        int32_t seconds;
+    } cases[] = {{30 * 176400, 30}, {30 * 176400 - 1, 29}};
+    online_tracks = 0;  // no picker: only the player is started
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.bytes);
+        queue("");
+        auto_dj_state = DJ_RUNNING;
+        fill(playing_track, 1, SLOT_PLIST_READY);
+        playing_track.start = 1000;
+        playing_track.end = 1000 + k.bytes;
+        time_t before = time(nullptr);
+
+        start_player();
+
+        EXPECT_EQ(playing_time, k.seconds);
+        EXPECT_GE(then, before);
+        EXPECT_LE(then, time(nullptr));
+        EXPECT_EQ(auto_dj_state, DJ_PLAYING);
+        EXPECT_GT(play_pid, 0);
+        EXPECT_EQ(read("PlayLists/current.lst").substr(8, 9), " 0001/01 ") << "moved to the head";
+
+        if (play_pid > 0) {
+            kill(play_pid, SIGKILL);
+            waitpid(play_pid, nullptr, 0);
+        }
+        play_pid = 0;
+        fclose(playing_track.file);
+        reset_track_slots();
+    }
 }
 
 }  // namespace
