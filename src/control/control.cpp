@@ -60,4 +60,4 @@ void start_control()
     read_playlist(QUEUE_NAME);
 }
 
-const LoopHooks control_hooks{process_message, client_gone, kill_cd_children, child_ended};
+const LoopHooks control_hooks{process_message, client_gone, kill_cd_children, child_ended, end_service};

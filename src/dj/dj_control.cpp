@@ -242,10 +242,9 @@ void audio(Message& msg)
         unregister_audio_client(d);
 }
 
-[[noreturn]] void stop_service(Message& msg)
+// The children first, so that nothing plays or rips on without the server.
+[[noreturn]] void end_children_and_exit()
 {
-    msg.code = SERVICE_STOPPED;
-    send_msg(msg, DEST_OTHERS);
     for (int pid : {cd_pid, play_pid, prep_pid, pending_preparer, playlist_preparer,
                     pending_track.pid})
         if (pid > 0) kill(pid, SIGKILL);
@@ -254,6 +253,13 @@ void audio(Message& msg)
     close(c_sock);
     mevralog("Mevra service has been stopped");
     exit(0);
+}
+
+[[noreturn]] void stop_service(Message& msg)
+{
+    msg.code = SERVICE_STOPPED;
+    send_msg(msg, DEST_OTHERS);
+    end_children_and_exit();
 }
 
 // REBOOT, SHUTDOWN and STOP_SERVICE: accepted only from the console when
@@ -390,4 +396,14 @@ bool dj_child_ended(int pid)
         return true;
     }
     return false;
+}
+
+void end_service()
+{
+    static Message stopped;
+    clear_message(stopped, SERVICE_STOPPED);
+    stopped.origin = 0;
+    stopped.p2 = 1;
+    send_msg(stopped, DEST_OTHERS);
+    end_children_and_exit();
 }

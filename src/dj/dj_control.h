@@ -20,3 +20,6 @@ void run_scheduling_step();
 // A watched child has ended: true when it was a player, preparer or picker,
 // whose missing report is then made good.
 bool dj_child_ended(int pid);
+
+// SIGTERM: the server ends as on STOP_SERVICE, telling every client.
+[[noreturn]] void end_service();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -52,6 +53,40 @@ void free_slot(ClientSlot& slot)
 }
 
 const LoopHooks* hooks;
+
+// SIGTERM reaches the loop through a pipe it watches, so that the server
+// ends between two messages, never in the middle of one.
+int term_pipe[2] = {-1, -1};
+pid_t loop_pid;
+
+void on_term(int)
+{
+    int saved = errno;
+    if (getpid() != loop_pid) {
+        // A child forked without a new program keeps this handler: for it
+        // the signal means what it always means.
+        signal(SIGTERM, SIG_DFL);
+        raise(SIGTERM);
+    } else {
+        char b = 1;
+        (void)!write(term_pipe[1], &b, 1);
+    }
+    errno = saved;
+}
+
+void watch_terminate()
+{
+    loop_pid = getpid();
+    if (pipe2(term_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        mevralog("Cannot create the termination pipe - %s", strerror(errno));
+        term_pipe[0] = term_pipe[1] = -1;
+        return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_term;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+}
 
 void accept_client()
 {
@@ -222,6 +257,10 @@ int build_select_set(fd_set& set, fd_set& writable, bool& retry_soon)
         else if (slot.out_len > 0)
             FD_SET(slot.fd, &writable);
     }
+    if (term_pipe[0] >= 0) {
+        FD_SET(term_pipe[0], &set);
+        if (term_pipe[0] > highest) highest = term_pipe[0];
+    }
     return add_child_watches(set, highest);
 }
 
@@ -308,6 +347,7 @@ void serve_waiting_messages(int fd)
 void service_loop(const LoopHooks& loop_hooks)
 {
     use_loop_hooks(loop_hooks);
+    watch_terminate();
     for (;;) {
         fd_set ready, writable;
         bool retry_soon;
@@ -330,6 +370,10 @@ void service_loop(const LoopHooks& loop_hooks)
             if (fd == c_sock) {
                 accept_client();
                 continue;
+            }
+            if (fd == term_pipe[0]) {
+                mevralog("Terminated by signal");
+                hooks->terminate();
             }
             if (int pid = reap_watched_child(fd)) {
                 release_streams_of(pid);

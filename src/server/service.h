@@ -36,6 +36,7 @@ struct LoopHooks {
     void (*client_gone)(int fd);    // a client connection has ended (its slot is free)
     void (*master_lost)();          // a Local lost its Master; the loop then exits 1
     void (*child_ended)(int pid);   // a watched child has ended and been reaped
+    void (*terminate)();            // SIGTERM: the server is to end now
 };
 
 // The hooks the loop and serve_waiting_messages use; service_loop sets them,

@@ -320,24 +320,35 @@ TEST_F(DjWire, AudioListenersReceiveWhatPlaysUntilTheyUnregister)
     EXPECT_TRUE(listener.silent_for(700)) << "the stream has stopped";
 }
 
-TEST_F(DjWire, StopServiceEndsTheServerAndTellsTheOthers)
+TEST_F(DjWire, StopServiceOrSigtermEndsTheServerAndTellsTheOthers)
 {
-    tone_catalogue({5.0});
-    queue({1});
-    ASSERT_TRUE(server.start()) << server.failure();
-    Client c = server.client(), other = server.client();
-    go(c);
-    ASSERT_TRUE(c.wait_for(PLIST_NOW, 5000));
-    ASSERT_TRUE(c.send(STOP_SERVICE, 0, 0, 0));
-    auto ack = c.wait_for(STOP_SERVICE);
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->p2, 1);
-    auto told = other.wait_for(SERVICE_STOPPED);
-    ASSERT_TRUE(told);
-    EXPECT_EQ(server.wait_server_exit(), 0);
-    EXPECT_NE(server.log().find("Mevra service has been stopped"), std::string::npos);
-    for (int i = 0; i < 100 && !server.server_pids().empty(); ++i) sleep_ms(20);
-    EXPECT_TRUE(server.server_pids().empty()) << "no child outlives the server";
+    for (bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "STOP_SERVICE");
+        ServerRoot server;
+        server.write_file("Data/cd0001", tone_album("Tone Artist", "Tones", 1));
+        server.write_file(media(1), tone_wav(pitches[0], 5.0, 12000));
+        server.write_file("PlayLists/current.lst", queue_line(1));
+        ASSERT_TRUE(server.start()) << server.failure();
+        Client c = server.client(), other = server.client();
+        go(c);
+        ASSERT_TRUE(c.wait_for(PLIST_NOW, 5000));
+        if (by_signal) {
+            auto control = server.pids_of("Master");
+            ASSERT_EQ(control.size(), 1u);
+            kill(control[0], SIGTERM);
+        } else {
+            ASSERT_TRUE(c.send(STOP_SERVICE, 0, 0, 0));
+            auto ack = c.wait_for(STOP_SERVICE);
+            ASSERT_TRUE(ack);
+            EXPECT_EQ(ack->p2, 1);
+        }
+        auto told = other.wait_for(SERVICE_STOPPED);
+        ASSERT_TRUE(told);
+        EXPECT_EQ(server.wait_server_exit(), 0);
+        EXPECT_NE(server.log().find("Mevra service has been stopped"), std::string::npos);
+        for (int i = 0; i < 100 && !server.server_pids().empty(); ++i) sleep_ms(20);
+        EXPECT_TRUE(server.server_pids().empty()) << "no child outlives the server";
+    }
 }
 
 }  // namespace

@@ -239,6 +239,17 @@ int ServerRoot::wait_server_exit(int timeout_ms)
 
 void ServerRoot::stop()
 {
+    // The control process is asked to end first, as an administrator would,
+    // so that it ends through its own exit, where the sanitized build looks
+    // for leaks; whatever is left then is killed.
+    auto control = [this] {
+        std::vector<int> pids = pids_of("Master"), local = pids_of("Local");
+        pids.insert(pids.end(), local.begin(), local.end());
+        return pids;
+    };
+    for (int pid : control()) kill(pid, SIGTERM);
+    for (int i = 0; i < 50 && !control().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (int group : groups_) kill(-group, SIGKILL);
     for (int pid : server_pids()) kill(pid, SIGKILL);
     for (int i = 0; i < 100 && !server_pids().empty(); ++i)
