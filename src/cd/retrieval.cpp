@@ -44,6 +44,9 @@ bool wanted_in_queue(int a, int& album_no, int& track_no)
             given_up_queued = true;
             continue;
         }
+        // The track playing heads the queue until it ends; one that plays
+        // without being online was taken offline while it played.
+        if (n->album_no == playing_track.album_no && n->track_no == playing_track.track_no) continue;
         const Album& al = album[n->album_no];
         // A track of an album that is not loaded can never be matched to a disc.
         if (found || !al.in_use || al.entries[n->track_no].online != 0) continue;
@@ -94,7 +97,7 @@ int check_retrieves(int a)
     // another track now would give its report to the wrong track.
     if (!cd_present || retrieve_track.retrieving == 1 || rip_pid != 0 || holds > 0)
         return NO_TRACK_ALBUM;
-    int album_no, track_no;
+    int album_no = NO_TRACK_ALBUM, track_no = 0;
     if (!wanted_in_queue(a, album_no, track_no) && !wanted_once(album_no, track_no)) {
         retrieve_track.album_no = NO_TRACK_ALBUM;
         return NO_TRACK_ALBUM;

@@ -92,6 +92,19 @@ TEST_F(Retrieval, AQueuedTrackWithoutItsDiscIsAskedFor)
     EXPECT_EQ(retrieve_track.track_no, 3);
 }
 
+// A track taken offline while it plays still heads the queue until it
+// ends: it is not wanted back from its disc.
+TEST_F(Retrieval, ThePlayingTrackIsNotWanted)
+{
+    write_queue({{12, 1}, {12, 2}});
+    playing_track.album_no = 12;
+    playing_track.track_no = 1;
+    EXPECT_EQ(check_retrieves(NO_TRACK_ALBUM), 12);
+    EXPECT_EQ(retrieve_track.track_no, 2);
+    EXPECT_TRUE(has(drain_client(), RET_REQ, 12, 2));
+    playing_track.album_no = NO_TRACK_ALBUM;
+}
+
 TEST_F(Retrieval, AQueuedTrackWithItsDiscInTheDriveIsRippedAtOnce)
 {
     insert_disc_12();
