@@ -14,6 +14,7 @@
 
 #include "catalogue/album.h"
 #include "cd/disc_id.h"
+#include "cd/match_file.h"
 #include "server/clock.h"
 #include "server/config.h"
 #include "server/log.h"
@@ -293,7 +294,7 @@ int cddb_read(int sock, int n, const char* match)
         return -1;
     }
     char name[64];
-    snprintf(name, sizeof name, "%s/freedbfile%d", "Local", n);
+    match_file_name(name, sizeof name, n);
     int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
     if (fd < 0) {
         mevralog("Cannot open %s", name);

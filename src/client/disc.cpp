@@ -1,8 +1,14 @@
 #include "client/disc.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
+#include "cd/match_file.h"
 #include "client/modes.h"
+#include "client/text_files.h"
 
 namespace {
 
@@ -66,5 +72,133 @@ bool read_disc(Connection& c, const std::vector<ClientAlbum>& catalogue, DiscInf
     // The header's last_picked word holds the disc id.
     disc.disc_id = static_cast<uint32_t>(disc.toc.header().last_picked);
     disc.album = album_of_disc(catalogue, disc.disc_id);
+    return true;
+}
+
+bool is_new_disc(const DriveReport& report) { return report.disc && report.album == 0; }
+
+int lookup_result(const DriveReport& report) { return report.ident_p3 - LOOKUP_BASE; }
+
+int match_count(const DriveReport& report)
+{
+    // Any client's CD WAITING answer can set the value, so it is bounded.
+    return is_new_disc(report) ? std::clamp(lookup_result(report), 0, MAX_MATCHES) : 0;
+}
+
+std::string match_file(int n)
+{
+    char name[64];
+    match_file_name(name, sizeof name, n);
+    return name;
+}
+
+bool read_matches(Connection& c, int count, std::vector<CddbEntry>& matches, int timeout_ms)
+{
+    matches.clear();
+    std::vector<std::string> lines;
+    for (int n = 1; n <= count; ++n) {
+        if (!read_text_file(c, match_file(n), lines, timeout_ms)) return false;
+        matches.push_back(parse_cddb_entry(lines));
+    }
+    return true;
+}
+
+namespace {
+
+void set_text(char* field, const std::string& text) { copy_field(field, text.data(), text.size()); }
+
+AlbumEntry fresh_entry(const AlbumEntry& from_toc)
+{
+    AlbumEntry e{};
+    memcpy(e.duration, from_toc.duration, sizeof e.duration);
+    e.status = '-';
+    return e;
+}
+
+}  // namespace
+
+ClientAlbum disc_album(const ClientAlbum& toc, uint32_t disc_id, const CddbEntry* match)
+{
+    ClientAlbum album;
+    if (toc.entries.empty()) return album;
+    char placeholder[32];
+    snprintf(placeholder, sizeof placeholder, "Disc %8.8X", disc_id);
+    AlbumEntry header = fresh_entry(toc.header());
+    set_text(header.artist, match && !match->artist.empty() ? match->artist : std::string(toc.header().artist));
+    set_text(header.title, match && !match->title.empty() ? match->title : std::string(placeholder));
+    header.last_picked = disc_id;  // the header's word for the disc id
+    album.entries.push_back(header);
+    for (int t = 1; t <= toc.track_count(); ++t) {
+        AlbumEntry e = fresh_entry(toc.track(t));
+        std::string title = match ? match->track_title(t) : "";
+        set_text(e.artist, match && !match->track_artist(t).empty() ? match->track_artist(t)
+                                                                    : std::string(toc.track(t).artist));
+        set_text(e.title, title.empty() ? std::string(toc.track(t).title) : title);
+        album.entries.push_back(e);
+    }
+    return album;
+}
+
+namespace {
+
+DiscAlbumResult outcome(DiscAlbum why, int album = 0)
+{
+    DiscAlbumResult r;
+    r.outcome = why;
+    r.album.number = album;
+    return r;
+}
+
+}  // namespace
+
+DiscAlbumResult make_disc_album(Connection& c, int match, int timeout_ms)
+{
+    DriveReport report;
+    if (ask_drive(c, report, timeout_ms) != Answer::received) return outcome(DiscAlbum::no_answer);
+    if (!report.asked) return outcome(DiscAlbum::cannot_ask);
+    if (!report.disc) return outcome(DiscAlbum::no_disc);
+    if (!is_new_disc(report)) return outcome(DiscAlbum::in_catalogue, report.album);
+    int count = match_count(report);
+    if (match == FIRST_MATCH) match = count > 0 ? 1 : 0;
+    if (match < 0 || match > count) return outcome(DiscAlbum::no_such_match);
+    std::optional<CddbEntry> entry;
+    if (match > 0) {
+        std::vector<std::string> lines;
+        if (!read_text_file(c, match_file(match), lines, timeout_ms)) return outcome(DiscAlbum::no_answer);
+        entry = parse_cddb_entry(lines);
+        if (!entry->found) return outcome(DiscAlbum::no_such_match);
+    }
+    ClientAlbum toc;
+    switch (read_album(c, DISC_ALBUM, toc, timeout_ms)) {
+    case AlbumRead::failed: return outcome(DiscAlbum::no_answer);
+    case AlbumRead::found: break;
+    default: return outcome(DiscAlbum::no_disc);
+    }
+    DiscAlbumResult made = outcome(DiscAlbum::made);
+    made.match = match;
+    made.album = disc_album(toc, report.disc_id, entry ? &*entry : nullptr);
+
+    auto reply = new_message();
+    if (request(c, ALBUM_NEW, 1, 0, "", *reply, timeout_ms) != Answer::received) return outcome(DiscAlbum::no_answer);
+    made.album.number = static_cast<int>(reply->p2);
+    if (made.album.number < 1 || made.album.number > CATALOGUE_LAST) return outcome(DiscAlbum::catalogue_full);
+    if (request(c, ALBUM_WRITE, made.album.number, 0, album_text(made.album).c_str(), *reply, timeout_ms) !=
+        Answer::received)
+        return outcome(DiscAlbum::no_answer);
+    // Named as a disc the server recognised: the answer is its report of
+    // the disc, now that album.
+    auto named = new_message(CD_WAITING);
+    named->p2 = made.album.number;
+    if (request(c, *named, *reply, timeout_ms, KNOWN_CD) != Answer::received) return outcome(DiscAlbum::no_answer);
+    return made;
+}
+
+bool queue_rips(Connection& c, int album, int tracks, int timeout_ms)
+{
+    auto reply = new_message();
+    for (int t = 1; t <= tracks; ++t)
+        if (request(c, RET_QUEUE, album, t, "", *reply, timeout_ms) != Answer::received ||
+            !is_acknowledgement(*reply))
+            return false;
     return true;
 }

@@ -1,12 +1,15 @@
 // The disc in the server's CD drive as a client sees it: album 0, which the
-// server builds from the disc's table of contents, and the catalogue album
-// that carries the same disc id.
+// server builds from the disc's table of contents, the catalogue album that
+// carries the same disc id, and for a disc the catalogue does not hold the
+// matches the server found in the CD database and the album made from one.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "client/albums.h"
+#include "client/cddb_entry.h"
 #include "client/connection.h"
 #include "client/request.h"
 
@@ -41,3 +44,57 @@ bool read_disc(Connection& c, const std::vector<ClientAlbum>& catalogue, DiscInf
 
 // The album among albums whose header carries disc_id; 0 when none.
 int album_of_disc(const std::vector<ClientAlbum>& albums, uint32_t disc_id);
+
+// The server keeps the CD database lookup of a new disc as 1000 + its
+// result: the number of matches it saved, 0 for none, or a negative
+// failure.  Meaningful for a disc not in the catalogue only.
+constexpr int LOOKUP_BASE = 1000;
+constexpr int LOOKUP_WORST = -16;  // the lowest failure the server reports
+constexpr int MAX_MATCHES = 99;    // what a client reads at most
+bool is_new_disc(const DriveReport& report);
+int lookup_result(const DriveReport& report);
+// How many matches the server saved for the disc of the report.
+int match_count(const DriveReport& report);
+
+// The server's file of match n (1..), in its root.  Clients read it with
+// HISTORY, so they need not share the server's directories.
+std::string match_file(int n);
+// Matches 1..count.  A file that holds no entry (the database answered an
+// error) gives an entry that is not found.  False when no answer came.
+bool read_matches(Connection& c, int count, std::vector<CddbEntry>& matches,
+                  int timeout_ms = default_answer_ms);
+
+// The catalogue album of a disc: its table of contents (album 0) with the
+// match's artist and titles, or without a match placeholder titles; the
+// header carries the disc id, by which a retrieval knows the disc, and no
+// track is ripped yet.
+ClientAlbum disc_album(const ClientAlbum& toc, uint32_t disc_id, const CddbEntry* match);
+
+constexpr int FIRST_MATCH = -1;  // the first match when there is one, else placeholders
+
+enum class DiscAlbum {
+    made,
+    cannot_ask,      // the console holds the mode: the server tells the disc only to it
+    no_disc,
+    in_catalogue,    // the disc is already an album (album.number says which)
+    no_such_match,   // the lookup saved fewer matches, or that one holds no entry
+    catalogue_full,
+    no_answer,
+};
+struct DiscAlbumResult {
+    DiscAlbum outcome = DiscAlbum::no_answer;
+    int match = 0;       // the match the titles came from; 0 for placeholders
+    ClientAlbum album;   // made: the album as written
+};
+// Makes the new disc in the drive a catalogue album: a free number
+// (ALBUM_NEW), the album written (ALBUM_WRITE) from match 1..n, 0 for
+// placeholder titles, or FIRST_MATCH; then the server is told that the
+// disc is that album (the CD WAITING answer), as for a disc it recognised.
+// Another client's ALBUM_NEW between the two can be given the same
+// number: the server reserves none.
+DiscAlbumResult make_disc_album(Connection& c, int match = FIRST_MATCH,
+                                int timeout_ms = default_answer_ms);
+
+// Queues tracks 1..tracks of album for ripping, as RET_QUEUE does one
+// track; false when a request was not acknowledged.
+bool queue_rips(Connection& c, int album, int tracks, int timeout_ms = default_answer_ms);
