@@ -1,4 +1,4 @@
-// The CD drive: cd, rip, eject.
+// The CD drive: cd, cd add, rip, eject.
 #include <cstdio>
 #include <iostream>
 
@@ -21,7 +21,7 @@ std::string disc_id_text(uint32_t id)
 struct Drive {
     DiscInfo disc;
     bool known_present = false;  // the server said whether a disc is in
-    int ident_p3 = 0;
+    DriveReport report;
 };
 
 Drive read_drive(Context& ctx, std::vector<ClientAlbum>& catalogue)
@@ -37,10 +37,51 @@ Drive read_drive(Context& ctx, std::vector<ClientAlbum>& catalogue)
         if (report.disc) {
             d.disc.disc_id = report.disc_id;
             d.disc.album = report.album;
-            d.ident_p3 = report.ident_p3;
         }
     }
+    d.report = report;
     return d;
+}
+
+json match_json(int n, const CddbEntry& m)
+{
+    json j = {{"match", n}, {"found", m.found}};
+    if (!m.found) return j;
+    j["category"] = m.category;
+    j["artist"] = m.artist;
+    j["title"] = m.title;
+    json tracks = json::array();
+    for (size_t t = 0; t < m.track_titles.size(); ++t) tracks.push_back(m.track_titles[t]);
+    j["track_titles"] = tracks;
+    return j;
+}
+
+// What the lookup of a new disc found, on the lines after the disc's.
+void print_lookup(Context& ctx, const Drive& drive, const std::vector<CddbEntry>& matches)
+{
+    int result = lookup_result(drive.report);
+    if (!drive.report.asked) {
+        std::cout << "not in the catalogue\n";
+        return;
+    }
+    if (result < 0) {
+        std::cout << "not in the catalogue; the CD database could not be asked (lookup result " << result
+                  << ", the server's log tells why); 'mevractl cd add' makes it an album with placeholder titles\n";
+        return;
+    }
+    if (matches.empty()) {
+        std::cout << "not in the catalogue and not in the CD database; 'mevractl cd add' makes it an album "
+                     "with placeholder titles\n";
+        return;
+    }
+    std::cout << "not in the catalogue; " << matches.size() << (matches.size() == 1 ? " match" : " matches")
+              << " in the CD database ('mevractl cd add --match N' makes one an album):\n";
+    Table table({">MATCH", "CATEGORY", "ARTIST", "TITLE"});
+    for (size_t i = 0; i < matches.size(); ++i) {
+        const CddbEntry& m = matches[i];
+        table.add({std::to_string(i + 1), m.category, m.found ? m.artist : "(no entry)", m.title});
+    }
+    table.print(ctx.terminal());
 }
 
 void cd(Context& ctx)
@@ -51,6 +92,10 @@ void cd(Context& ctx)
     const ClientAlbum* known = nullptr;
     for (const auto& a : catalogue)
         if (a.number == disc.album) known = &a;
+    std::vector<CddbEntry> matches;
+    if (disc.present && !known &&
+        !read_matches(ctx.server(), match_count(drive.report), matches, ctx.settings.timeout_ms))
+        ctx.no_answer("HISTORY");
     if (ctx.want_json()) {
         json j = {{"disc", disc.present}, {"asked", drive.known_present}};
         if (disc.present) {
@@ -61,7 +106,12 @@ void cd(Context& ctx)
             for (int t = 1; t <= disc.toc.track_count(); ++t) durations.push_back(disc.toc.track(t).duration);
             j["track_durations"] = durations;
             j["album"] = known ? album_json(*known, false) : json(nullptr);
-            if (!known && drive.ident_p3 >= 1000 - 16) j["freedb_result"] = drive.ident_p3 - 1000;
+            if (is_new_disc(drive.report) && lookup_result(drive.report) >= LOOKUP_WORST) {
+                j["freedb_result"] = lookup_result(drive.report);
+                json list = json::array();
+                for (size_t i = 0; i < matches.size(); ++i) list.push_back(match_json(static_cast<int>(i + 1), matches[i]));
+                j["matches"] = list;
+            }
         }
         ctx.print(j);
         return;
@@ -80,13 +130,45 @@ void cd(Context& ctx)
         std::cout << "album " << album_number(known->number) << " " << known->header().artist << " - "
                   << known->header().title << " (" << known->online_tracks() << "/" << known->track_count()
                   << " tracks ripped)\n";
+    else if (disc.album != 0)
+        std::cout << "album " << album_number(disc.album) << "\n";
     else
-        std::cout << "not in the catalogue\n";
+        print_lookup(ctx, drive, matches);
     Table table({">TRACK", ">TIME", "TITLE"});
     for (int t = 1; t <= disc.toc.track_count(); ++t)
         table.add({std::to_string(t), format_duration(std::max(duration_seconds(disc.toc.track(t).duration), 0)),
                    known && known->has_track(t) ? known->track(t).title : ""});
     table.print(ctx.terminal());
+}
+
+void add_disc(Context& ctx, int match, bool rip)
+{
+    DiscAlbumResult made = make_disc_album(ctx.server(), match, ctx.settings.timeout_ms);
+    switch (made.outcome) {
+    case DiscAlbum::made: break;
+    case DiscAlbum::no_answer: ctx.no_answer("the requests that make the album");
+    case DiscAlbum::cannot_ask:
+        refuse("a console client holds the mode, and the server tells the disc only to it; "
+               "make the album from the console");
+    case DiscAlbum::no_disc: refuse("no disc in the drive");
+    case DiscAlbum::in_catalogue:
+        refuse("the disc is already album " + album_number(made.album.number) + " ('mevractl cd' shows it)");
+    case DiscAlbum::no_such_match:
+        refuse("the CD database has no match " + std::to_string(match) + " for this disc ('mevractl cd' lists them)");
+    case DiscAlbum::catalogue_full: refuse("the catalogue has no free album number");
+    }
+    const ClientAlbum& album = made.album;
+    if (rip && !queue_rips(ctx.server(), album.number, album.track_count(), ctx.settings.timeout_ms))
+        refuse("album " + album_number(album.number) + " was made, but the server did not queue its tracks; "
+               "queue them with 'mevractl rip'");
+    if (ctx.want_json()) {
+        ctx.print({{"album", album_json(album, true)}, {"match", made.match}, {"ripping", rip}});
+        return;
+    }
+    std::cout << "the disc is album " << album_number(album.number) << " " << album.header().artist << " - "
+              << album.header().title << " (" << album.track_count() << " tracks, "
+              << (made.match ? "match " + std::to_string(made.match) : std::string("placeholder titles")) << ")\n";
+    if (rip) std::cout << "queued its " << album.track_count() << " tracks for ripping\n";
 }
 
 void rip(Context& ctx, int album, int track)
@@ -125,8 +207,20 @@ void eject(Context& ctx, int album)
 void add_drive_verbs(Verbs& verbs)
 {
     Context& ctx = verbs.ctx();
-    verbs.add("cd", "the disc in the server's drive and the album it was identified as", "mevractl cd",
-              [&] { cd(ctx); });
+    auto* c = verbs.add("cd", "the disc in the server's drive: the album it was identified as, or the "
+                              "CD database's matches of a new disc",
+                        "mevractl cd", [&] { cd(ctx); });
+    c->require_subcommand(0, 1);
+
+    static int add_match = FIRST_MATCH;
+    static bool add_rip = false;
+    auto* a = verbs.add_under(c, "add", "make the new disc in the drive a catalogue album",
+                              "mevractl cd add --match 2 --rip", [&] { add_disc(ctx, add_match, add_rip); });
+    a->add_option("--match", add_match,
+                  "the CD database match whose titles it takes, as 'mevractl cd' numbers them; 0 for "
+                  "placeholder titles (default: the first, if any)")
+        ->check(CLI::NonNegativeNumber);
+    a->add_flag("--rip", add_rip, "queue all its tracks for ripping");
 
     static int rip_album = 0, rip_track = 0;
     auto* r = verbs.add("rip", "rip a track from its disc (now, or when the disc is put in)",

@@ -7,7 +7,13 @@
 CLI::App* Verbs::add(const std::string& name, const std::string& description,
                      const std::string& example, std::function<void()> run)
 {
-    CLI::App* sub = app_.add_subcommand(name, description);
+    return add_under(&app_, name, description, example, std::move(run));
+}
+
+CLI::App* Verbs::add_under(CLI::App* parent, const std::string& name, const std::string& description,
+                           const std::string& example, std::function<void()> run)
+{
+    CLI::App* sub = parent->add_subcommand(name, description);
     sub->footer("Example: " + example);
     verbs_.emplace_back(sub, std::move(run));
     return sub;
@@ -15,8 +21,9 @@ CLI::App* Verbs::add(const std::string& name, const std::string& description,
 
 void Verbs::run_chosen() const
 {
+    // A verb under another is parsed with it; the one further down runs.
     for (const auto& [sub, run] : verbs_)
-        if (sub->parsed()) return run();
+        if (sub->parsed() && sub->get_subcommands().empty()) return run();
 }
 
 namespace {
