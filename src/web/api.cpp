@@ -5,6 +5,7 @@
 
 #include "web/http.h"
 
+#include "client/disc.h"
 #include "client/modes.h"
 #include "client/playlists.h"
 #include "client/text_files.h"
@@ -146,6 +147,8 @@ private:
     void link(const HttpRequest& req, HttpResponse& res);
     void links(const HttpRequest& req, HttpResponse& res);
     void identify(const HttpRequest& req, HttpResponse& res);
+    void disc_matches(HttpResponse& res);
+    void add_disc(const HttpRequest& req, HttpResponse& res);
     void save(const HttpRequest& req, HttpResponse& res);
     void append(const HttpRequest& req, HttpResponse& res);
 
@@ -431,6 +434,76 @@ void Api::identify(const HttpRequest& req, HttpResponse& res)
     send_json(res, 200, {{"ok", true}});
 }
 
+json match_json(int n, const CddbEntry& m)
+{
+    json j = {{"match", n}, {"found", m.found}};
+    if (!m.found) return j;
+    j["category"] = m.category;
+    j["artist"] = m.artist;
+    j["title"] = m.title;
+    j["track_titles"] = m.track_titles;
+    return j;
+}
+
+// The server is asked, not the mirror: the count of matches is in its
+// report of the disc, which a page may have missed.
+void Api::disc_matches(HttpResponse& res)
+{
+    DriveReport report;
+    std::vector<CddbEntry> matches;
+    if (!run(res, [&](Connection& c) {
+            return ask_drive(c, report) == Answer::received && read_matches(c, match_count(report), matches);
+        }))
+        return;
+    if (!report.asked) return fail(res, 409, "a console client holds the mode; the server tells the disc only to it");
+    json list = json::array();
+    for (size_t i = 0; i < matches.size(); ++i) list.push_back(match_json(static_cast<int>(i) + 1, matches[i]));
+    json j = {{"new", is_new_disc(report)}, {"matches", std::move(list)}};
+    if (is_new_disc(report)) j["freedb"] = lookup_result(report);
+    send_json(res, 200, j);
+}
+
+void Api::add_disc(const HttpRequest& req, HttpResponse& res)
+{
+    auto j = body(req, res);
+    if (!j) return;
+    long match = FIRST_MATCH;
+    std::string reason;
+    if (!int_field(*j, "match", 0, MAX_MATCHES, match, reason, false)) return fail(res, 400, reason);
+    if (j->contains("rip") && !(*j)["rip"].is_boolean()) return fail(res, 400, "\"rip\" must be true or false");
+    bool rip = j->value("rip", false), queued = true;
+    DiscAlbumResult made;
+    if (!run(res, [&](Connection& c) {
+            made = make_disc_album(c, static_cast<int>(match));
+            if (made.outcome == DiscAlbum::made && rip)
+                queued = queue_rips(c, made.album.number, made.album.track_count());
+            return made.outcome != DiscAlbum::no_answer;
+        }))
+        return;
+    switch (made.outcome) {
+    case DiscAlbum::made: break;
+    case DiscAlbum::cannot_ask: return fail(res, 409, "a console client holds the mode; the server tells the disc only to it");
+    case DiscAlbum::no_disc: return fail(res, 409, "no disc in the drive");
+    case DiscAlbum::in_catalogue:
+        return fail(res, 409, "the disc is already album " + std::to_string(made.album.number));
+    case DiscAlbum::no_such_match: return fail(res, 404, "the CD database has no such match for this disc");
+    case DiscAlbum::catalogue_full: return fail(res, 409, "the catalogue has no free album number");
+    case DiscAlbum::no_answer: return;
+    }
+    // The server tells the sender alone that the disc is the album now.
+    auto known = new_message(KNOWN_CD);
+    known->p2 = made.album.number;
+    snprintf(known->text, sizeof known->text, "%8.8lX", static_cast<unsigned long>(made.album.header().last_picked));
+    std::vector<PageEvent> events;
+    {
+        std::lock_guard lock(g_.mirror.mutex());
+        g_.mirror.apply(*known, events);
+    }
+    g_.hub.publish(events);
+    if (!queued) return fail(res, 502, "the album was made, but the server did not queue its tracks for ripping");
+    send_json(res, 200, {{"album", made.album.number}, {"match", made.match}, {"ripping", rip}});
+}
+
 void Api::routes(httplib::Server& http)
 {
     http.Get("/api/state", [this](const HttpRequest&, HttpResponse& res) {
@@ -539,6 +612,8 @@ void Api::routes(httplib::Server& http)
         ack(res, CD_EJECT, album);
     });
     http.Post("/api/cd/identify", [this](const HttpRequest& req, HttpResponse& res) { identify(req, res); });
+    http.Get("/api/cd/matches", [this](const HttpRequest&, HttpResponse& res) { disc_matches(res); });
+    http.Post("/api/cd/add", [this](const HttpRequest& req, HttpResponse& res) { add_disc(req, res); });
 }
 
 }  // namespace

@@ -152,7 +152,9 @@ void Mirror::apply(const Message& msg, std::vector<PageEvent>& events)
     case ALBUM_WRITTEN:
         set_album(album_from_text(p2, msg.text, strlen(msg.text)));
         events.push_back({"album", {{"number", p2}, {"album", album_json(p2)}}});
-        if (p2 == 0) events.push_back({"disc", disc_json()});
+        // The disc's summary shows its album, which may be written after
+        // the disc was named it.
+        if (p2 == 0 || (disc_.ready && p2 == disc_.album)) events.push_back({"disc", disc_json()});
         break;
     case ALBUM_DELETED:
         remove_album(p2);

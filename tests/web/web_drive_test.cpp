@@ -1,6 +1,9 @@
 // The drive, against the stand-in server.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "harness/freedb_server.h"
 #include "harness/sim_drive.h"
 #include "server/message.h"
 #include "web/web_fixture.h"
@@ -91,6 +94,60 @@ TEST(WebDrive, ADiscInTheServersDriveShowsAndTheEjectTakesItOut)
     auto out = events.wait_for("disc", [](const json& d) { return d["ready"] == false; }, 20000);
     ASSERT_TRUE(out);
     EXPECT_TRUE(drive.ejected());
+}
+
+// The real server with its simulated drive and the test's CDDB server: a
+// new disc's matches are listed, and the page makes the disc an album from
+// the one chosen and has its tracks ripped.
+TEST(WebDrive, ANewDiscIsMadeAnAlbumFromTheMatchChosen)
+{
+    ServerRoot root;
+    SimulatedDrive drive(root.path("drive"));
+    mkdir(root.path("cddb").c_str(), 0777);
+    FreedbServer freedb(root.path("cddb"));
+    root.set("CD_DRIVE", drive.dir());
+    root.set("CDPARANOIA", MEVRA_SOURCE_DIR "/tests/cd/cdparanoia");
+    root.set("FREEDB_PORT", std::to_string(freedb.port()));
+    // The test's CDDB server answers every query alike, and the server
+    // reads the entries by the ids of the match lines.
+    const char* id = "2a0b5e03";
+    root.write_file("cddb/query", std::string("211 close matches found\nrock ") + id + " Band / First\njazz " + id +
+                                      " Combo / Second\n.\n");
+    for (const char* entry : {"rock", "jazz"}) {
+        bool rock = entry == std::string("rock");
+        root.write_file(std::string("cddb/") + entry + "-" + id,
+                        std::string("210 ") + entry + " " + id + " CD database entry follows\nDTITLE=" +
+                            (rock ? "Band / First" : "Combo / Second") + "\nTTITLE0=" + (rock ? "A" : "Left") +
+                            "\nTTITLE1=" + (rock ? "B" : "Right") + "\n.\n");
+    }
+    ASSERT_TRUE(root.start()) << root.failure();
+    WebGateway web(root.port());
+    ASSERT_TRUE(web.start()) << web.failure();
+    EventReader events(web.port());
+    ASSERT_TRUE(events.wait_for("state"));
+
+    drive.insert_tracks({3, 3});
+    ASSERT_TRUE(events.wait_for("disc", [](const json& d) { return d["ready"] == true; }, 20000));
+    auto listed = web.get("/api/cd/matches");
+    ASSERT_EQ(listed.status, 200);
+    json matches = listed.data()["matches"];
+    ASSERT_EQ(matches.size(), 2u) << listed.data();
+    EXPECT_EQ(matches[1]["artist"], "Combo");
+    EXPECT_EQ(matches[1]["track_titles"], json({"Left", "Right"}));
+
+    EXPECT_EQ(web.post("/api/cd/add", {{"match", 3}}).status, 404);
+    EXPECT_EQ(web.post("/api/cd/add", {{"rip", "yes"}}).status, 400);
+    auto made = web.post("/api/cd/add", {{"match", 2}, {"rip", true}});
+    ASSERT_EQ(made.status, 200) << made.data();
+    int n = made.data()["album"];
+    auto named = events.wait_for("disc", [&](const json& d) { return d["album"] == n && d.contains("catalogue"); });
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->data["identified"], "known");
+    EXPECT_EQ(named->data["catalogue"]["title"], "Second");
+    EXPECT_EQ(web.post("/api/cd/add").status, 409) << "made once only";
+    auto ripped = events.wait_for("retrieval", [](const json& r) { return r["phase"] == "idle"; }, 30000);
+    ASSERT_TRUE(ripped) << root.log();
+    EXPECT_EQ(web.get("/api/albums/" + std::to_string(n)).data()["online"], 2);
 }
 
 }  // namespace

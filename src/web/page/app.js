@@ -309,6 +309,11 @@ function drawDrive() {
       : "A disc waits to be identified";
     box.replaceChildren(el("p", {}, el("strong", {}, what), " ", el("span", { class: "muted" }, `disc ${d.disc_id}, ${d.tracks} tracks`)));
   }
+  // A new disc can be made an album from one of its CD database matches.
+  const adding = d.ready && d.identified !== "known";
+  $("add-disc-form").hidden = !adding;
+  if (adding && state.matchesOf !== d.disc_id) loadMatches(d.disc_id);
+  if (!adding) state.matchesOf = null;
   const r = state.retrieval;
   const t = r.track ? `${trackName(r.track)} (album ${r.track.album}, track ${r.track.track})` : "";
   const phase = {
@@ -316,6 +321,21 @@ function drawDrive() {
     done: `Ripped ${t}.`, failed: `Ripping ${t} failed.`, cancelled: `Ripping ${t} was cancelled.`,
   }[r.phase] || r.phase;
   $("retrieval").textContent = phase + (r.ripped && r.ripped.length ? ` ${r.ripped.length} ripped so far.` : "") + (r.alert ? ` ${r.alert}` : "");
+}
+
+async function loadMatches(discId) {
+  state.matchesOf = discId;
+  const m = await get("/api/cd/matches");
+  const options = (m ? m.matches : []).filter((x) => x.found)
+    .map((x) => el("option", { value: x.match }, `${x.match}. ${x.artist} — ${x.title} (${x.category})`));
+  options.push(el("option", { value: 0 }, "No match: placeholder titles"));
+  $("add-disc-match").replaceChildren(...options);
+}
+
+async function addDisc(e) {
+  e.preventDefault();
+  const r = await post("/api/cd/add", { match: Number($("add-disc-match").value), rip: $("add-disc-rip").checked });
+  if (r) toast(`The disc is album ${r.album}` + (r.ripping ? "; its tracks are queued for ripping" : ""));
 }
 
 // ---- events ----
@@ -411,6 +431,7 @@ function wire() {
   $("cd-eject").addEventListener("click", () => post("/api/cd/eject"));
   $("cd-check").addEventListener("click", () => post("/api/cd/check"));
   $("cd-cancel").addEventListener("click", () => post("/api/cd/cancel"));
+  $("add-disc-form").addEventListener("submit", addDisc);
   $("identify-form").addEventListener("submit", (e) => {
     e.preventDefault();
     const n = Number($("identify-album").value);
