@@ -1,5 +1,6 @@
 // The album text of a client's message (ALBUM_WRITE and the entry edits):
 // any text, read into the entries of an album.
+#include <cstdio>
 #include <cstring>
 
 #include "catalogue/album_text.h"
@@ -20,10 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     text[n] = '\0';
     int got = parse_album_text(text, n, entries, 100);
     if (got < 0 || got > 100) abort();
-    char out[512];
+    char out[512], expected[512];
     for (int i = 0; i < got; ++i) {
-        // A read entry is written back within its bounds.
-        if (format_entry(entries[i], out, sizeof out) >= static_cast<int>(sizeof out)) abort();
+        // A read entry is written back within its bounds, exactly as the
+        // printf format of the entry has it.
+        const AlbumEntry& e = entries[i];
+        int len = format_entry(e, out, sizeof out);
+        if (len >= static_cast<int>(sizeof out)) abort();
+        snprintf(expected, sizeof expected, "%s\n%s\n%s %c %8.8lX %d %8.8lX %ld\n", e.artist, e.title,
+                 e.duration, e.status ? e.status : '-', static_cast<unsigned long>(e.last_played),
+                 e.online, static_cast<unsigned long>(e.last_picked), static_cast<long>(e.play_count));
+        if (strcmp(out, expected) != 0 || len != static_cast<int>(strlen(expected))) abort();
     }
     return 0;
 }

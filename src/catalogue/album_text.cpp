@@ -9,17 +9,77 @@ constexpr int MESSAGE_LINE_MAX = 87;  // characters of a message's third line pa
 
 }  // namespace
 
+namespace {
+
+char* put_text(char* p, const char* s, size_t field_size)
+{
+    size_t n = strnlen(s, field_size);
+    memcpy(p, s, n);
+    return p + n;
+}
+
+// As "%8.8lX": at least eight upper-case hexadecimal digits.
+char* put_hex8(char* p, unsigned long v)
+{
+    char digits[16];
+    int k = 0;
+    do {
+        digits[k++] = "0123456789ABCDEF"[v & 15];
+        v >>= 4;
+    } while (v);
+    while (k < 8) digits[k++] = '0';
+    while (k) *p++ = digits[--k];
+    return p;
+}
+
+// As "%ld".
+char* put_decimal(char* p, long v)
+{
+    unsigned long u = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    if (v < 0) *p++ = '-';
+    char digits[24];
+    int k = 0;
+    do {
+        digits[k++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    while (k) *p++ = digits[--k];
+    return p;
+}
+
+}  // namespace
+
+// The entry as "%s\n%s\n%s %c %8.8lX %d %8.8lX %ld\n" would print it, and cut
+// to size the same way.  Written by hand: every album read and write formats
+// each of its entries, and a catalogue read pays for 45,000 of them.
 int format_entry(const AlbumEntry& e, char* out, int size)
 {
     // An entry that never had a status (a client's text without its third
     // line) would otherwise put a NUL into the file and cut the broadcast.
     char status = e.status ? e.status : '-';
-    int n = snprintf(out, size, "%s\n%s\n%s %c %8.8lX %d %8.8lX %ld\n", e.artist, e.title,
-                     e.duration, status, static_cast<unsigned long>(e.last_played),
-                     e.online, static_cast<unsigned long>(e.last_picked),
-                     static_cast<long>(e.play_count));
-    if (n < 0) return 0;
-    return n < size ? n : (size > 0 ? size - 1 : 0);
+    char line[sizeof e.artist + sizeof e.title + sizeof e.duration + 96];
+    char* p = put_text(line, e.artist, sizeof e.artist);
+    *p++ = '\n';
+    p = put_text(p, e.title, sizeof e.title);
+    *p++ = '\n';
+    p = put_text(p, e.duration, sizeof e.duration);
+    *p++ = ' ';
+    *p++ = status;
+    *p++ = ' ';
+    p = put_hex8(p, static_cast<unsigned long>(e.last_played));
+    *p++ = ' ';
+    p = put_decimal(p, e.online);
+    *p++ = ' ';
+    p = put_hex8(p, static_cast<unsigned long>(e.last_picked));
+    *p++ = ' ';
+    p = put_decimal(p, static_cast<long>(e.play_count));
+    *p++ = '\n';
+    int n = static_cast<int>(p - line);
+    if (size <= 0) return 0;
+    if (n > size - 1) n = size - 1;
+    memcpy(out, line, static_cast<size_t>(n));
+    out[n] = '\0';
+    return n;
 }
 
 int parse_entry_fields(const char* line, AlbumEntry& e)

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -324,6 +328,53 @@ TEST_F(AlbumFile, ABlankTitleLineIsNoEndOfTheAlbum)
     ASSERT_EQ(read_album(33), 1);
     EXPECT_EQ(album[33].track_count, 2);
     EXPECT_STREQ(album[33].entries[2].title, "Second");
+}
+
+}  // namespace
+
+namespace {
+
+// The entry's three lines are exactly what the file format's printf line
+// makes of them, cut like snprintf when the room is short.
+TEST(EntryFormat, IsThePrintfLineAndItsCut)
+{
+    auto entry = [](const char* artist, const char* title, const char* duration, char status,
+                    int64_t last_played, int32_t online, int64_t last_picked, int64_t play_count) {
+        AlbumEntry e{};
+        snprintf(e.artist, sizeof e.artist, "%s", artist);
+        snprintf(e.title, sizeof e.title, "%s", title);
+        snprintf(e.duration, sizeof e.duration, "%s", duration);
+        e.status = status;
+        e.last_played = last_played;
+        e.online = online;
+        e.last_picked = last_picked;
+        e.play_count = play_count;
+        return e;
+    };
+    const std::string long_name(66, 'x');
+    const AlbumEntry cases[] = {
+        entry("Some Artist", "First Song", "03:58", 'S', 0x65A1B2C3, 1, 0x65A1B2C3, 4),
+        entry("", "", "", '\0', 0, 0, 0, 0),
+        entry(long_name.c_str(), long_name.c_str(), "99:59", 'U', 0x1234567890ABLL, -3, -1, -42),
+        entry("A", "B", "00:01", 'N', 0xF, 2147483647, 0xFFFFFFFFLL, INT64_MAX),
+        entry("A", "B", "00:01", '-', -5, INT32_MIN, INT64_MIN, INT64_MIN),
+    };
+    for (const AlbumEntry& e : cases) {
+        char expected[512];
+        int whole = snprintf(expected, sizeof expected, "%s\n%s\n%s %c %8.8lX %d %8.8lX %ld\n", e.artist,
+                             e.title, e.duration, e.status ? e.status : '-',
+                             static_cast<unsigned long>(e.last_played), e.online,
+                             static_cast<unsigned long>(e.last_picked), static_cast<long>(e.play_count));
+        for (int size : {512, whole + 1, whole, 10, 1}) {
+            char out[512];
+            memset(out, '#', sizeof out);
+            int n = format_entry(e, out, size);
+            std::string want(expected, static_cast<size_t>(std::min(whole, size - 1)));
+            EXPECT_EQ(n, static_cast<int>(want.size())) << e.artist << " in " << size;
+            EXPECT_EQ(std::string(out, static_cast<size_t>(n)), want) << "in " << size;
+            EXPECT_EQ(out[n], '\0');
+        }
+    }
 }
 
 }  // namespace
