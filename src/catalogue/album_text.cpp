@@ -82,8 +82,65 @@ int format_entry(const AlbumEntry& e, char* out, int size)
     return n;
 }
 
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// What scanf counts as white space.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Digits of base 16 or 10 from p, at most max of them and at least one,
+// with a leading '-' when signed; false for anything else.
+bool take_number(const char*& p, int base, int max, bool is_signed, long& out)
+{
+    bool negative = is_signed && *p == '-';
+    if (negative) ++p;
+    unsigned long v = 0;
+    int k = 0;
+    for (; k < max && (base == 16 ? is_hex(*p) : is_digit(*p)); ++k, ++p) {
+        int d = *p <= '9' ? *p - '0' : (*p | 0x20) - 'a' + 10;
+        v = v * static_cast<unsigned long>(base) + static_cast<unsigned long>(d);
+    }
+    if (k == 0 || (base == 16 ? is_hex(*p) : is_digit(*p))) return false;
+    out = negative ? -static_cast<long>(v) : static_cast<long>(v);
+    return true;
+}
+
+// The third line as the server and its clients write it ("03:58 S 65A1B2C3 1
+// 65A1B2C3 4"): single blanks, plain digits of bounded length, so that each
+// number reads as the scanf line would read it.  False sends every other
+// line to that scanf line.
+bool parse_plain_fields(const char* p, AlbumEntry& e)
+{
+    const char* start = p;
+    while (*p && !is_space(*p) && p - start <= 5) ++p;
+    size_t n = static_cast<size_t>(p - start);
+    if (n == 0 || n > 5 || *p != ' ') return false;
+    ++p;
+    char status = *p;
+    if (status == '\0' || is_space(status) || p[1] != ' ') return false;
+    p += 2;
+    long last_played, online, last_picked, play_count;
+    if (!take_number(p, 16, 15, false, last_played) || *p++ != ' ') return false;
+    if (!take_number(p, 10, 9, true, online) || *p++ != ' ') return false;
+    if (!take_number(p, 16, 15, false, last_picked) || *p++ != ' ') return false;
+    if (!take_number(p, 10, 18, true, play_count)) return false;
+    memcpy(e.duration, start, n);
+    e.duration[n] = '\0';
+    e.status = status;
+    e.last_played = last_played;
+    e.online = static_cast<int32_t>(online);
+    e.last_picked = last_picked;
+    e.play_count = play_count;
+    return true;
+}
+
+}  // namespace
+
 int parse_entry_fields(const char* line, AlbumEntry& e)
 {
+    // Catalogue reads parse 45,000 of these lines; scanf is the slow part.
+    if (parse_plain_fields(line, e)) return 6;
     long last_played = e.last_played, last_picked = e.last_picked, play_count = e.play_count;
     int online = e.online;
     int got = sscanf(line, "%5s %c %lx %d %lx %ld", e.duration, &e.status, &last_played,
