@@ -201,6 +201,48 @@ ClientRead read_from_client(ClientSlot& slot)
     return ClientRead::waiting;
 }
 
+// True when a read of fd would not wait: data, an end or an error is there.
+bool still_readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+// How many waiting requests of one client are served in one go.
+constexpr int burst_max = 64;
+
+void cork(int fd, int on) { setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+
+// Serves what client fd has sent; false when it has gone.  A client that
+// sent many requests at once (a pipelined catalogue read) is served up to
+// burst_max of them in a row, its answers corked into full segments, so
+// that it reads them in a few large pieces rather than waking for each.
+bool serve_client(int fd)
+{
+    bool corked = false, gone = false;
+    for (int served = 0; served < burst_max; ++served) {
+        ClientSlot* slot = slot_of(fd);
+        if (!slot) break;  // dropped by a handler
+        if (served > 0) {
+            if (!still_readable(fd)) break;
+            if (!corked) cork(fd, 1);
+            corked = true;
+        }
+        ClientRead r = read_from_client(*slot);
+        if (r == ClientRead::gone) {
+            gone = true;
+            break;
+        }
+        if (r == ClientRead::waiting) break;
+        if (incoming.code == CLIENT_OPEN)
+            answer_greeting(incoming);
+        else
+            hooks->message(incoming);
+    }
+    if (corked && slot_of(fd)) cork(fd, 0);
+    return !gone;
+}
+
 // Closes every client whose text has not come in time; true when one was.
 bool drop_late_senders()
 {
@@ -264,12 +306,6 @@ int build_select_set(fd_set& set, fd_set& writable, bool& retry_soon)
     return add_child_watches(set, highest);
 }
 
-// True when a read of fd would not wait: data, an end or an error is there.
-bool still_readable(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-}
 
 }  // namespace
 
@@ -386,16 +422,7 @@ void service_loop(const LoopHooks& loop_hooks)
             // ready (a child's report is served when its end is noticed).
             if (!still_readable(fd)) continue;
             if (slot) {
-                switch (read_from_client(*slot)) {
-                case ClientRead::waiting: continue;
-                case ClientRead::message:
-                    if (incoming.code == CLIENT_OPEN)
-                        answer_greeting(incoming);
-                    else
-                        hooks->message(incoming);
-                    continue;
-                case ClientRead::gone: break;
-                }
+                if (serve_client(fd)) continue;
                 client_gone(fd);
                 break;  // the rest of this pass is served in the next one
             }
