@@ -26,12 +26,15 @@ json track_json(int album, int track, const AlbumEntry* e)
 json album_json(const ClientAlbum& a, bool with_tracks)
 {
     const AlbumEntry& h = a.header();
-    json j = {{"number", a.number},
-              {"artist", h.artist},
-              {"title", h.title},
-              {"duration", h.duration},
-              {"tracks", a.track_count()},
-              {"online", a.online_tracks()}};
+    // Key by key: a braced list copies every value once more, which a
+    // whole catalogue's worth of albums feels.
+    json j = json::object();
+    j["number"] = a.number;
+    j["artist"] = h.artist;
+    j["title"] = h.title;
+    j["duration"] = h.duration;
+    j["tracks"] = a.track_count();
+    j["online"] = a.online_tracks();
     if (h.last_picked) {
         char id[16];
         snprintf(id, sizeof id, "%8.8lX", static_cast<unsigned long>(h.last_picked));
