@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "playlists/entry_line.h"
+
 bool read_text_file(Connection& c, const std::string& path, std::vector<std::string>& lines,
                     int timeout_ms)
 {
@@ -30,15 +32,12 @@ std::string column(const std::string& line, size_t from, size_t width)
 
 bool parse_entry_line(const std::string& line, EntryLine& entry)
 {
-    unsigned long stamp;
-    int consumed = 0;
-    if (sscanf(line.c_str(), "%lx %d/%d %n", &stamp, &entry.album, &entry.track, &consumed) < 3)
-        return false;
-    entry.stamp = static_cast<int64_t>(stamp);
+    // The numbers as the server reads them, so that a client refuses what
+    // the server refuses.
+    if (!::parse_entry_line(line.c_str(), entry.stamp, entry.album, entry.track)) return false;
     // The texts stand in fixed columns after "AAAA/TT ": artist 28, " - ",
     // title 29, " [duration]".  A longer stamp moves them all along.
-    size_t slash = line.find('/');
-    size_t artist_at = slash == std::string::npos ? static_cast<size_t>(consumed) : slash + 4;
+    size_t artist_at = line.find('/') + 4;
     entry.artist = column(line, artist_at, 28);
     entry.title = column(line, artist_at + 31, 29);
     size_t open = line.find('[', artist_at + 60);

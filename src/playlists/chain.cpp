@@ -73,7 +73,6 @@ int chain_length(const ChainNode* head)
 }
 
 static constexpr const char* entry_line_format = "%8.8" PRIX64 " %04d/%02d %-28.28s - %-29.29s [%s]\n";
-static constexpr const char* entry_line_scan = " %d/%d ";
 static constexpr const char* short_line_format = "%4.4d %2.2d\n";
 static constexpr const char* short_line_scan = "%d %d\n";
 
@@ -87,29 +86,6 @@ int format_entry_line(const ChainNode& node, int64_t stamp, char* out, size_t si
     duration[sizeof e.duration] = '\0';
     return snprintf(out, size, entry_line_format, stamp, node.album_no, node.track_no, e.artist,
                     e.title, duration);
-}
-
-bool parse_entry_line(const char* line, int64_t& stamp, int& album_no, int& track_no)
-{
-    // The stamp is the line's first word and nothing but hexadecimal digits:
-    // a scan's %x would also take a sign, a "0x" or leading blanks, and so
-    // read numbers out of a line that is no entry.
-    uint64_t value = 0;
-    int digits = 0;
-    for (;; ++digits) {
-        char c = line[digits];
-        int d = c >= '0' && c <= '9' ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-              : -1;
-        if (d < 0) break;
-        if (digits == 16) return false;
-        value = value * 16 + static_cast<uint64_t>(d);
-    }
-    if (digits == 0 || (line[digits] != ' ' && line[digits] != '\t')) return false;
-    if (sscanf(line + digits, entry_line_scan, &album_no, &track_no) != 2) return false;
-    stamp = static_cast<int64_t>(value);
-    return true;
 }
 
 bool entry_line_artist_blank(const char* line)

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "catalogue/album.h"
+#include "playlists/entry_line.h"
 #include "server/message.h"
 
 constexpr const char* PLAYLIST_DIR = "PlayLists";
@@ -71,9 +72,6 @@ int playlist_chain(const Message& msg);
 // The entry line, the one format of playlist files and history.hst: writes
 // node's line with the given stamp into out; returns its length.
 int format_entry_line(const ChainNode& node, int64_t stamp, char* out, size_t size);
-// Reads stamp, album and track back from an entry line; false for a line
-// that does not yield all three.
-bool parse_entry_line(const char* line, int64_t& stamp, int& album_no, int& track_no);
 // True for an entry line written while its catalogue slot was empty: its
 // artist column is all blanks.  A line that ends before the column has no
 // artist to judge.
