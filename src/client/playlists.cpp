@@ -1,7 +1,11 @@
 #include "client/playlists.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+
+#include "client/albums.h"
+#include "client/modes.h"
 
 constexpr size_t SHORT_LINE = 8;  // "%4.4d %2.2d\n"
 
@@ -90,4 +94,63 @@ bool delete_playlist(Connection& c, const std::string& name, int timeout_ms)
 {
     auto reply = new_message();
     return request(c, DELETE, 0, 0, name.c_str(), *reply, timeout_ms) == Answer::received;
+}
+
+PlayNowResult play_now(Connection& c, ListEntry track, int timeout_ms)
+{
+    PlayNowResult r;
+    std::vector<ListEntry> queue;
+    if (read_playlist(c, QUEUE_NAME, queue, timeout_ms) == ListRead::failed) {
+        r.request = "OFFLINE_PLIST_READ";
+        return r;
+    }
+    // The server would queue a track the catalogue lacks; one already in
+    // the queue is taken as it is.
+    if (std::find(queue.begin(), queue.end(), track) == queue.end()) {
+        ClientAlbum album;
+        AlbumRead read = read_album(c, track.album, album, timeout_ms);
+        if (read == AlbumRead::failed) {
+            r.request = "ALBUM_READ";
+            return r;
+        }
+        if (read != AlbumRead::found || !album.has_track(track.track)) {
+            r.outcome = PlayNow::no_such_track;
+            return r;
+        }
+        EditResult added = edit_playlist(c, PLIST_ADD, QUEUE_NAME, track.album, track.track, timeout_ms);
+        switch (added.outcome) {
+        case Edit::done:
+        case Edit::already_present: break;
+        case Edit::no_change: r.outcome = PlayNow::not_queued; return r;
+        case Edit::failed: r.outcome = PlayNow::failed; r.error = added.error; return r;
+        case Edit::no_answer: r.request = "PLIST_ADD"; return r;
+        }
+    }
+    // Already first or next is no refusal here: the skip brings it on.
+    EditResult moved = edit_playlist(c, PLIST_NEXT, QUEUE_NAME, track.album, track.track, timeout_ms);
+    if (moved.outcome == Edit::no_answer) {
+        r.request = "PLIST_NEXT";
+        return r;
+    }
+    if (moved.outcome == Edit::failed) {
+        r.outcome = PlayNow::failed;
+        r.error = moved.error;
+        return r;
+    }
+    ModeReport report;
+    if (get_mode(c, report, timeout_ms) != Answer::received) {
+        r.request = "GET_MODE";
+        return r;
+    }
+    r.outcome = PlayNow::next;
+    if (report.now.playing && !(report.now.album == track.album && report.now.track == track.track)) {
+        auto reply = new_message();
+        if (request(c, SKIP, 0, 0, "", *reply, timeout_ms) != Answer::received) {
+            r.outcome = PlayNow::no_answer;
+            r.request = "SKIP";
+            return r;
+        }
+        r.outcome = PlayNow::skipped;
+    }
+    return r;
 }

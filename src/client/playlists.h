@@ -1,6 +1,7 @@
 // The queue and the named playlists as a client sees them: their short
 // lists, reading a list without disturbing it, the names of the playlists,
-// and the editing requests with what their answers mean.
+// the editing requests with what their answers mean, and playing a track
+// at once.
 #pragma once
 
 #include <string>
@@ -67,3 +68,25 @@ EditResult edit_playlist(Connection& c, int code, const std::string& name, int a
 // OFFLINE_PLIST_UPDATE whose p3 is 65535).  The server echoes the request
 // whether or not the file was there.
 bool delete_playlist(Connection& c, const std::string& name, int timeout_ms = default_answer_ms);
+
+// What became of a request to play a track at once.
+enum class PlayNow {
+    next,           // it is next (or already playing); nothing else played, so nothing was skipped
+    skipped,        // it is next and the track that played was skipped
+    no_such_track,  // it was not queued and the catalogue has no such track
+    not_queued,     // it was not queued and the server would not add it
+    failed,         // the server could not rewrite the queue (error holds errno)
+    no_answer,      // a request went unanswered (request names it)
+};
+struct PlayNowResult {
+    PlayNow outcome = PlayNow::no_answer;
+    int error = 0;
+    const char* request = "";  // the request that went unanswered
+};
+// The server has no such request: the track is added to the queue when it
+// is not there, moved next (second under a playing track), and the playing
+// track, if it is another, is skipped so that the DJ moves on.  A known
+// limit: the DJ plays what it has already prepared, so when another queue
+// entry was being prepared to follow the playing track, the skip brings
+// that one on first and this track after it.
+PlayNowResult play_now(Connection& c, ListEntry track, int timeout_ms = default_answer_ms);

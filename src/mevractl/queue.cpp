@@ -4,7 +4,6 @@
 #include <iostream>
 
 #include "client/albums.h"
-#include "client/modes.h"
 #include "client/playlists.h"
 #include "client/text_files.h"
 #include "mevractl/records.h"
@@ -116,26 +115,16 @@ void move(Context& ctx, int code, const std::vector<int>& args, const char* verb
 void now(Context& ctx, const std::vector<int>& args)
 {
     ListEntry e = queue_track(ctx, args);
-    auto queue = read_queue(ctx);
-    if (std::find(queue.begin(), queue.end(), e) == queue.end()) {
-        AlbumCache albums(ctx.server());
-        if (!albums.track(e.album, e.track)) refuse("there is no track " + track_number(e.album, e.track));
-        EditResult r = edit_playlist(ctx.server(), PLIST_ADD, QUEUE_NAME, e.album, e.track, ctx.settings.timeout_ms);
-        json ignored;
-        report_edit(ctx, r, "PLIST_ADD", "the track could not be queued", ignored);
+    PlayNowResult r = play_now(ctx.server(), e, ctx.settings.timeout_ms);
+    switch (r.outcome) {
+    case PlayNow::next:
+    case PlayNow::skipped: break;
+    case PlayNow::no_such_track: refuse("there is no track " + track_number(e.album, e.track));
+    case PlayNow::not_queued: refuse("refused: the track could not be queued");
+    case PlayNow::failed: refuse("the server could not rewrite the queue: " + std::string(strerror(r.error)));
+    case PlayNow::no_answer: ctx.no_answer(r.request);
     }
-    EditResult r = edit_playlist(ctx.server(), PLIST_NEXT, QUEUE_NAME, e.album, e.track, ctx.settings.timeout_ms);
-    // Already first or next is fine: the skip brings it on.
-    if (r.outcome == Edit::no_answer) ctx.no_answer("PLIST_NEXT");
-    if (r.outcome == Edit::failed) refuse("the server could not rewrite the queue: " + std::string(strerror(r.error)));
-    ModeReport report;
-    if (get_mode(ctx.server(), report, ctx.settings.timeout_ms) != Answer::received) ctx.no_answer("GET_MODE");
-    bool skipped = false;
-    if (report.now.playing && !(report.now.album == e.album && report.now.track == e.track)) {
-        auto reply = new_message();
-        ctx.ask(SKIP, 0, 0, "", *reply);
-        skipped = true;
-    }
+    bool skipped = r.outcome == PlayNow::skipped;
     if (ctx.want_json())
         ctx.print({{"track", {{"album", e.album}, {"track", e.track}}}, {"skipped", skipped}});
     else

@@ -151,6 +151,8 @@ private:
     void add_disc(const HttpRequest& req, HttpResponse& res);
     void save(const HttpRequest& req, HttpResponse& res);
     void append(const HttpRequest& req, HttpResponse& res);
+    void load(const HttpRequest& req, HttpResponse& res);
+    void now(const HttpRequest& req, HttpResponse& res);
 
     Gateway& g_;
 };
@@ -229,6 +231,74 @@ void Api::append(const HttpRequest& req, HttpResponse& res)
         return;
     if (r.outcome != Edit::done) return fail(res, 500, "the server could not append the playlist");
     send_json(res, 200, {{"ok", true}});
+}
+
+// Makes the playlist the queue.  The server has no request for that, and
+// its clear keeps the first two entries: what is left after it is deleted
+// one by one, and under a playing DJ the server refuses to delete the
+// playing track, which stays at the head.  The playlist is appended last.
+void Api::load(const HttpRequest& req, HttpResponse& res)
+{
+    auto j = body(req, res);
+    std::string name;
+    if (!j || !name_field(*j, res, name)) return;
+    ListRead found = ListRead::failed;
+    EditResult r;
+    if (!run(res, [&](Connection& c) {
+            // The server is asked, not the mirror: the queue is emptied only
+            // for a playlist that is there now.
+            std::vector<ListEntry> entries, left;
+            found = read_playlist(c, name, entries);
+            if (found != ListRead::found) return found == ListRead::missing;
+            r = edit_playlist(c, PLIST_CLEAR, QUEUE_NAME, 0, 0);
+            if (r.outcome == Edit::no_answer) return false;
+            if (r.outcome == Edit::failed) return true;
+            if (read_playlist(c, QUEUE_NAME, left) == ListRead::failed) return false;
+            for (auto e = left.rbegin(); e != left.rend(); ++e) {
+                r = edit_playlist(c, PLIST_DELETE, QUEUE_NAME, e->album, e->track);
+                if (r.outcome == Edit::no_answer) return false;
+                if (r.outcome == Edit::failed) return true;
+            }
+            r = edit_playlist(c, PLIST_APPEND, name, 0, 0);
+            return r.outcome != Edit::no_answer;
+        }))
+        return;
+    if (found == ListRead::missing) return fail(res, 404, "no playlist " + name);
+    if (r.outcome == Edit::failed)
+        return fail(res, 500, "the server could not write the queue (" + std::string(strerror(r.error)) + ")");
+    if (r.outcome != Edit::done) return fail(res, 500, "the server could not append the playlist");
+    send_json(res, 200, {{"ok", true}});
+}
+
+void Api::now(const HttpRequest& req, HttpResponse& res)
+{
+    auto j = body(req, res);
+    if (!j) return;
+    long album, track;
+    if (!album_track(*j, res, album, track, true)) return;
+    PlayNowResult r;
+    if (!run(res, [&](Connection& c) {
+            r = play_now(c, {static_cast<int>(album), static_cast<int>(track)});
+            return r.outcome != PlayNow::no_answer;
+        }))
+        return;
+    switch (r.outcome) {
+    case PlayNow::next:
+    case PlayNow::skipped: break;
+    case PlayNow::no_such_track:
+        return fail(res, 404, "album " + std::to_string(album) + " has no track " + std::to_string(track));
+    case PlayNow::not_queued: return fail(res, 409, "the server would not queue the track");
+    case PlayNow::failed:
+        return fail(res, 500, "the server could not write the queue (" + std::string(strerror(r.error)) + ")");
+    case PlayNow::no_answer: return;
+    }
+    bool skipped = r.outcome == PlayNow::skipped;
+    if (skipped) {
+        // As for the skip button: the server tells only the sender.
+        g_.hub.publish(PageEvent{"transport", {{"action", "skip"}}});
+        g_.link.refresh_mode();
+    }
+    send_json(res, 200, {{"ok", true}, {"skipped", skipped}});
 }
 
 void Api::save(const HttpRequest& req, HttpResponse& res)
@@ -552,6 +622,7 @@ void Api::routes(httplib::Server& http)
 
     // The queue, and the same edits on a named playlist.
     http.Post("/api/queue/add", [this](const HttpRequest& req, HttpResponse& res) { add(req, res, QUEUE_NAME); });
+    http.Post("/api/queue/now", [this](const HttpRequest& req, HttpResponse& res) { now(req, res); });
     for (const ListEdit& e : list_edits) {
         http.Post(std::string("/api/queue/") + e.path,
                   [this, &e](const HttpRequest& req, HttpResponse& res) { edit(req, res, e, QUEUE_NAME); });
@@ -573,6 +644,7 @@ void Api::routes(httplib::Server& http)
         if (j && name_field(*j, res, name)) edit(req, res, list_edits[0], name);
     });
     http.Post("/api/playlists/append", [this](const HttpRequest& req, HttpResponse& res) { append(req, res); });
+    http.Post("/api/playlists/load", [this](const HttpRequest& req, HttpResponse& res) { load(req, res); });
     http.Post("/api/playlists/save", [this](const HttpRequest& req, HttpResponse& res) { save(req, res); });
     http.Post("/api/playlists/delete", [this](const HttpRequest& req, HttpResponse& res) {
         auto j = body(req, res);

@@ -1,6 +1,9 @@
 // The JSON API and the event stream against the real server.
 #include <gtest/gtest.h>
 
+#include "client/playlists.h"
+#include "harness/pulse_fixture.h"
+#include "harness/tones.h"
 #include "server/message.h"
 #include "web/web_fixture.h"
 
@@ -180,6 +183,98 @@ TEST_F(WebApi, ReconnectsWhenTheServerRestartsAndSaysSoMeanwhile)
     EXPECT_EQ(back->data["queue"].size(), 0u);
     EXPECT_EQ(web->post("/api/queue/add", {{"album", 1}, {"track", 1}}).status, 200);
     EXPECT_TRUE(events.wait_for("queue", [](const json& d) { return d["queue"].size() == 1; }));
+}
+
+// The queue as the server holds it now: asked after the gateway's answer,
+// it follows every request the gateway made.
+std::vector<std::pair<int, int>> server_queue(ServerRoot& root)
+{
+    Client c = root.client();
+    std::vector<std::pair<int, int>> out;
+    if (!c.send(OFFLINE_PLIST_READ, 0, 0, 0, "current.lst")) return out;
+    auto reply = c.wait_for(OFFLINE_PLIST_READ);
+    if (!reply) return out;
+    for (const ListEntry& e : parse_offline_list(reply->text.c_str(), reply->text.size()).entries)
+        out.emplace_back(e.album, e.track);
+    return out;
+}
+
+// Loading a playlist and playing a track now, step by step on one queue
+// against the real server playing through a private sound server.
+TEST(WebApiPlaying, LoadMakesAPlaylistTheQueueAndNowPlaysATrackAtOnce)
+{
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.start());
+    ServerRoot root;
+    // Long enough that no track ends by itself while the steps run: a track
+    // that starts does so because it was skipped to.
+    const int seconds = 40;
+    root.write_file("Data/cd0001", tone_album("Tone Artist", "Tones", 4, seconds));
+    root.write_file("Data/cd0002", tone_album("Other Artist", "Others", 2, seconds));
+    for (auto [album, tracks] : {std::pair{1, 4}, std::pair{2, 2}})
+        for (int t = 1; t <= tracks; ++t) {
+            char name[32];
+            snprintf(name, sizeof name, "Media/%04d_%02d.wav", album, t);
+            root.write_file(name, tone_wav(500.0 + 100 * t, seconds));
+        }
+    root.write_file("PlayLists/Evening", "00000010 0002/01 x - y [00:40]\n00000011 0001/02 x - y [00:40]\n");
+    root.write_file("PlayLists/Quiet", "");
+    ASSERT_TRUE(root.start()) << root.failure();
+    WebGateway web(root.port());
+    ASSERT_TRUE(web.start()) << web.failure();
+    EventReader events(web.port());
+    ASSERT_TRUE(events.wait_for("state"));
+    for (int t : {1, 2, 3}) ASSERT_EQ(web.post("/api/queue/add", {{"album", 1}, {"track", t}}).status, 200);
+
+    using Queue = std::vector<std::pair<int, int>>;
+    const json evening = {{"name", "Evening"}}, quiet = {{"name", "Quiet"}};
+    const struct Step {
+        const char* what;
+        const char* path;
+        json body;
+        int status;
+        Queue queue;                   // afterwards, as the server holds it
+        std::pair<int, int> starts;    // the track that starts playing, {0, 0} for none
+        bool skipped;                  // what /api/queue/now answers
+    } steps[] = {
+        {"an unknown playlist leaves the queue alone", "/api/playlists/load", {{"name", "Missing"}}, 404,
+         {{1, 1}, {1, 2}, {1, 3}}, {0, 0}, false},
+        {"the queue is not a playlist to load", "/api/playlists/load", {{"name", "current.lst"}}, 400,
+         {{1, 1}, {1, 2}, {1, 3}}, {0, 0}, false},
+        {"load replaces all of a stopped DJ's queue, in the playlist's order", "/api/playlists/load", evening,
+         200, {{2, 1}, {1, 2}}, {0, 0}, false},
+        {"now queues a track that is not there, first", "/api/queue/now", {{"album", 1}, {"track", 4}}, 200,
+         {{1, 4}, {2, 1}, {1, 2}}, {0, 0}, false},
+        {"now moves a queued track first", "/api/queue/now", {{"album", 1}, {"track", 2}}, 200,
+         {{1, 2}, {1, 4}, {2, 1}}, {0, 0}, false},
+        {"go plays the head", "/api/go", json::object(), 200, {{1, 2}, {1, 4}, {2, 1}}, {1, 2}, false},
+        {"load under a playing DJ keeps the playing track at the head", "/api/playlists/load", quiet, 200,
+         {{1, 2}}, {0, 0}, false},
+        {"now under a playing track queues it next and skips to it", "/api/queue/now",
+         {{"album", 1}, {"track", 3}}, 200, {{1, 3}}, {1, 3}, true},
+        {"now on the playing track skips nothing", "/api/queue/now", {{"album", 1}, {"track", 3}}, 200,
+         {{1, 3}}, {0, 0}, false},
+        {"now of a track the catalogue lacks", "/api/queue/now", {{"album", 2}, {"track", 3}}, 404,
+         {{1, 3}}, {0, 0}, false},
+        {"load after a playing track, in the playlist's order", "/api/playlists/load", evening, 200,
+         {{1, 3}, {2, 1}, {1, 2}}, {0, 0}, false},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        HttpResult r = web.post(s.path, s.body);
+        ASSERT_EQ(r.status, s.status) << r.body;
+        if (std::string(s.path) == "/api/queue/now" && s.status == 200) {
+            EXPECT_EQ(r.data()["skipped"], s.skipped);
+        }
+        if (s.starts.first) {
+            auto started = events.wait_for("now", [&](const json& d) {
+                return d["playing"] == true && d["album"] == s.starts.first && d["track"] == s.starts.second;
+            }, 30000);
+            ASSERT_TRUE(started) << "playing: " << web.state()["now"].dump();
+        }
+        EXPECT_EQ(server_queue(root), s.queue);
+    }
+    EXPECT_FALSE(root.exists("PlayLists/Missing"));
 }
 
 }  // namespace

@@ -137,6 +137,7 @@ function queueRow(t, i, list) {
     btn("▲", "Move up", () => post("/api/queue/up", key)),
     btn("▼", "Move down", () => post("/api/queue/down", key)),
     btn("⤒", "Play next", () => post("/api/queue/next", key)),
+    playing ? null : btn("▶", "Play now", () => post("/api/queue/now", key)),
     btn("✕", "Remove", () => post("/api/queue/delete", key))));
 }
 
@@ -162,6 +163,7 @@ function trackRow(t, withAlbum) {
     el("span", { class: "dur" }, t.duration || ""),
     el("span", { class: "actions" },
       btn("+", "Add to the queue", () => post("/api/queue/add", key), "icon primary"),
+      btn("▶", "Play now", () => post("/api/queue/now", key)),
       withAlbum ? null : markMenu(t)));
 }
 
@@ -241,12 +243,21 @@ function drawAlbum() {
 }
 
 // ---- playlists ----
+// The playlist becomes the queue; what the queue held is dropped, but for
+// a playing track, which stays at its head.
+function loadPlaylist(name) {
+  const dropped = state.queue.length - (state.now.playing ? 1 : 0);
+  if (dropped > 0 && !confirm(`Replace the queue with the playlist "${name}"?`)) return;
+  post("/api/playlists/load", { name });
+}
+
 function drawPlaylists() {
   const list = $("playlists");
   list.replaceChildren(...state.playlists.map((name) => el("li", { dataset: { name } },
     el("a", { class: "open grow", href: "#", onclick: (e) => { e.preventDefault(); openPlaylist(name); } },
       el("span", { class: "title" }, name)),
     el("span", { class: "actions" },
+      btn("Load", "Make it the queue", () => loadPlaylist(name), ""),
       btn("Append", "Append to the queue", () => post("/api/playlists/append", { name }), ""),
       btn("Select", "Pick from it when the queue is empty", () => post("/api/selection", { name, mode: "Playlist" }), ""),
       btn("✕", "Delete the playlist", () => {
@@ -272,6 +283,7 @@ function drawPlaylist() {
   v.replaceChildren(
     el("div", { class: "card-head" },
       el("h3", { class: "grow" }, p.name),
+      btn("Load", "Make it the queue", () => loadPlaylist(p.name), ""),
       btn("Append to queue", "Append to the queue", () => post("/api/playlists/append", { name: p.name }), "primary"),
       btn("Close", "Close the playlist", () => { state.playlist = null; drawPlaylist(); }, "")),
     el("ol", { class: "list" }, p.entries.map((t) => el("li", {},
@@ -281,6 +293,7 @@ function drawPlaylist() {
       el("span", { class: "dur" }, t.duration || ""),
       el("span", { class: "actions" },
         btn("+", "Add to the queue", () => post("/api/queue/add", { album: t.album, track: t.track }), "icon primary"),
+        btn("▶", "Play now", () => post("/api/queue/now", { album: t.album, track: t.track })),
         btn("✕", "Remove from the playlist", () => post("/api/playlists/remove", { name: p.name, album: t.album, track: t.track })))))));
 }
 
