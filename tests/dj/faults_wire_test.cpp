@@ -64,8 +64,8 @@ protected:
         RunResult r = server.run({}, true, env);
         ASSERT_EQ(r.status, 0) << r.output;
     }
-    // Waits for a child of role and kills it; its pid.  A held child has
-    // its kernel name already, not yet its command line.
+    // Waits for a living child of role and kills it; its pid.  A held child
+    // has its kernel name already, not yet its command line.
     int kill_child(const std::string& role)
     {
         std::string comm = server.name().substr(0, 5) + " " + role + "\n";
@@ -76,6 +76,12 @@ protected:
                 std::ifstream f(entry.path() / "comm");
                 std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
                 if (got != comm) continue;
+                // A child that has just ended (the last track's preparer,
+                // say) keeps its name until the server reaps it.
+                std::ifstream stat(entry.path() / "stat");
+                std::string fields((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+                size_t close = fields.rfind(')');
+                if (close == std::string::npos || fields.compare(close + 2, 1, "Z") == 0) continue;
                 int pid = std::stoi(name);
                 kill(pid, SIGKILL);
                 return pid;
