@@ -85,8 +85,5 @@ struct PlayNowResult {
 };
 // The server has no such request: the track is added to the queue when it
 // is not there, moved next (second under a playing track), and the playing
-// track, if it is another, is skipped so that the DJ moves on.  A known
-// limit: the DJ plays what it has already prepared, so when another queue
-// entry was being prepared to follow the playing track, the skip brings
-// that one on first and this track after it.
+// track, if it is another, is skipped so that the DJ moves on to it.
 PlayNowResult play_now(Connection& c, ListEntry track, int timeout_ms = default_answer_ms);

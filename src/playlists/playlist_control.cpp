@@ -181,6 +181,20 @@ void find_track(Request& r)
 
 }  // namespace
 
+bool reorders(int code)
+{
+    switch (code) {
+    case PLIST_ADD:
+    case PLIST_ADD_LOCAL:
+    case PLIST_UP:
+    case PLIST_DOWN:
+    case PLIST_NEXT:
+    case PLIST_SHUFFLE:
+    case PLIST_CLEAR: return true;
+    default: return false;
+    }
+}
+
 }  // namespace plist
 
 int playlist_control(Message& msg)
@@ -226,7 +240,12 @@ int playlist_control(Message& msg)
         free_chain(r.head);
     }
     if (outcome == CHANGED && result == 0) {
-        if (master && r.queue) process_playlist();
+        if (master && r.queue) {
+            // Only a client's reordering: the track played moving to the
+            // history leaves the entry measured to follow where it was.
+            if (reorders(r.code)) follow_queue_order();
+            process_playlist();
+        }
         check_retrieves(r.album_no);
     }
     return result;

@@ -124,6 +124,25 @@ int scan_playlist()
     return 1;
 }
 
+void follow_queue_order()
+{
+    TrackSlot& s = playlist_track;
+    if (s.state != SLOT_PLIST_PREPARING && s.state != SLOT_PLIST_READY) return;
+    for (const ChainNode* n = plist_head; n; n = n->next) {
+        if (n->album_no == playing_track.album_no && n->track_no == playing_track.track_no) continue;
+        if (entry_unusable(n->album_no, n->track_no)) continue;
+        if (n->album_no == s.album_no && n->track_no == s.track_no) return;  // still next
+        if (verify_track(n->album_no, n->track_no)) break;  // another entry now comes first
+    }
+    if (s.state == SLOT_PLIST_PREPARING && playlist_preparer > 0) {
+        kill(playlist_preparer, SIGKILL);
+        playlist_preparer = 0;  // its end is no loss to make good
+    }
+    if (s.file) fclose(s.file);
+    s.file = nullptr;
+    empty_slot(s);
+}
+
 int verify_track(int album_no, int track_no)
 {
     if (!valid_album(album_no) || track_no < 0 || track_no >= MAX_ENTRIES) return 0;

@@ -14,6 +14,11 @@ void process_playlist();
 // preparer: 1 when it did, 0 otherwise.
 int scan_playlist();
 
+// After an edit of the queue: the entry measured to follow the playing track
+// is let go when the queue no longer puts it next, so that the track the
+// queue now puts next is the one that plays next.
+void follow_queue_order();
+
 // 1 when the track is online and its audio file is a readable RIFF file.
 int verify_track(int album_no, int track_no);
 

@@ -20,6 +20,7 @@
 #include "harness/tones.h"
 #include "harness/work_dir.h"
 #include "playlists/chain.h"
+#include "playlists/playlist_control.h"
 #include "playlists/progression.h"
 #include "server/startup.h"
 #include "sound/player.h"
@@ -135,6 +136,47 @@ TEST_F(SchedulingStep, AHalfPreparedQueueEntryGivesWayToAReadyChoiceAtAHandoverO
     EXPECT_GT(playlist_preparer, 0);
     struct stat now;
     EXPECT_TRUE(fstat(fd, &now) != 0 || now.st_ino != probe.st_ino) << "closed";
+}
+
+// The queue's order decides what plays next: an entry measured to follow
+// the playing track gives way when an edit puts another entry before it.
+TEST_F(SchedulingStep, TheEntryMeasuredNextGivesWayWhenTheQueueOrderChanges)
+{
+    struct {
+        const char* edit;
+        int code, track;
+        int next;         // the track in the queue's slot afterwards
+        int32_t state;
+    } cases[] = {
+        {"another entry moved next", PLIST_NEXT, 3, 3, SLOT_PLIST_PREPARING},
+        {"the measured entry moved next again", PLIST_NEXT, 2, 2, SLOT_PLIST_READY},
+        {"an entry added at the end", PLIST_ADD, 3, 2, SLOT_PLIST_READY},
+        {"the measured entry moved down", PLIST_DOWN, 2, 3, SLOT_PLIST_PREPARING},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.edit);
+        queue(c.code == PLIST_ADD ? "12" : "123");
+        read_playlist(QUEUE_NAME);
+        auto_dj_state = DJ_PLAYING;
+        playing_track.album_no = 1;
+        playing_track.track_no = 1;
+        fill(playlist_track, 2, SLOT_PLIST_READY);
+        Message edit;
+        clear_message(edit, c.code);
+        edit.p2 = 1;
+        edit.p3 = c.track;
+        set_text(edit, QUEUE_NAME);
+        playlist_control(edit);
+        EXPECT_EQ(playlist_track.track_no, c.next);
+        EXPECT_EQ(playlist_track.state, c.state);
+        if (playlist_track.file) fclose(playlist_track.file);
+        for (int pid : {playlist_preparer, pending_track.pid, pending_preparer})
+            if (pid > 0) kill(pid, SIGKILL);
+        reset_track_slots();
+        playlist_track.file = nullptr;
+        playlist_preparer = pending_preparer = 0;
+        playing_track.album_no = NO_TRACK_ALBUM;
+    }
 }
 
 TEST_F(SchedulingStep, AReportForATrackNoLongerInTheSlotIsIgnored)
