@@ -28,8 +28,29 @@ constexpr size_t DIRLIST_PATH_MAX = 127;
 constexpr size_t DIRLIST_TEXT_FULL = 32736;  // a listing stops once it holds more
 constexpr size_t DELETE_NAME_MAX = 263;
 
-// The one file HISTORY hands out, shared by every client.
-FILE* history_file;
+// The file each connection reads with HISTORY.  One file for the whole
+// server gave two clients reading at once each other's lines, and left the
+// rest of a file to whoever asked next after its reader went away.
+struct HistoryReader {
+    int64_t origin;
+    FILE* file;  // nullptr: the entry is free
+};
+constexpr int HISTORY_READERS = 24;  // every client, with room for the links between servers
+HistoryReader history_readers[HISTORY_READERS];
+
+HistoryReader* reader_of(int64_t origin)
+{
+    for (HistoryReader& r : history_readers)
+        if (r.file && r.origin == origin) return &r;
+    return nullptr;
+}
+
+HistoryReader* free_reader()
+{
+    for (HistoryReader& r : history_readers)
+        if (!r.file) return &r;
+    return nullptr;
+}
 
 // The playlist-deletion announcement, built apart from the request it follows.
 Message dropped;
@@ -143,19 +164,24 @@ void send_history(Message& msg)
 {
     msg.code = HISTORY;
     msg.p2 = 0;
-    if (!history_file) {
+    HistoryReader* reader = reader_of(msg.origin);
+    if (!reader) {
         char resolved[PATH_MAX];
-        if (strlen(msg.text) > HISTORY_PATH_MAX) errno = ENAMETOOLONG;
-        else if (inside_root(msg.text, resolved)) history_file = fopen(resolved, "re");
-        if (!history_file) {
+        FILE* file = nullptr;
+        reader = free_reader();
+        if (!reader) errno = EMFILE;
+        else if (strlen(msg.text) > HISTORY_PATH_MAX) errno = ENAMETOOLONG;
+        else if (inside_root(msg.text, resolved)) file = fopen(resolved, "re");
+        if (!file) {
             mevralog("Problem opening history folder - %s", strerror(errno));
             msg.text[0] = '\0';
             echo(msg);
             return;
         }
+        *reader = HistoryReader{msg.origin, file};
     }
     char line[HISTORY_LINE_MAX + 1];
-    if (fgets(line, sizeof line, history_file)) {
+    if (fgets(line, sizeof line, reader->file)) {
         if (char* nl = strchr(line, '\n')) memmove(nl, nl + 1, strlen(nl));
         if (char* cr = strchr(line, '\r')) memmove(cr, cr + 1, strlen(cr));
         if (line[0]) {
@@ -164,11 +190,19 @@ void send_history(Message& msg)
         }
     }
     if (msg.p2 == 0) {
-        fclose(history_file);
-        history_file = nullptr;
+        fclose(reader->file);
+        *reader = HistoryReader{0, nullptr};
         msg.text[0] = '\0';
     }
     echo(msg);
+}
+
+void history_reader_gone(int64_t origin)
+{
+    if (HistoryReader* reader = reader_of(origin)) {
+        fclose(reader->file);
+        *reader = HistoryReader{0, nullptr};
+    }
 }
 
 void send_directory(Message& msg)

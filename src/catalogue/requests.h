@@ -15,4 +15,6 @@ void send_cd_data(Message& msg);      // ALBUM_READ
 void send_track_data(Message& msg);   // TRACK_READ
 void edit_file_data(Message& msg);    // EDIT_ARTIST, EDIT_TITLE
 void send_history(Message& msg);      // HISTORY
+// A connection has ended: the file it was reading with HISTORY is closed.
+void history_reader_gone(int64_t origin);
 void send_directory(Message& msg);    // DIRLIST

@@ -1,6 +1,7 @@
 #include "control/control.h"
 
 #include "catalogue/album.h"
+#include "catalogue/requests.h"
 #include "cd/cd_control.h"
 #include "cd/cd_info.h"
 #include "cd/retrieval.h"
@@ -42,6 +43,7 @@ void client_gone(int fd)
 {
     if (master) release_temporary_albums(fd);
     audio_client_gone(fd);
+    history_reader_gone(fd);
 }
 
 void child_ended(int pid)

@@ -112,6 +112,27 @@ TEST(History, HandsOutAFileLineByLineUntilAnEmptyLine)
     EXPECT_EQ(r.p2, 0);
 }
 
+// Each connection reads its own file: reads at the same time do not mix,
+// and a reader that goes away in the middle leaves nothing to the next.
+TEST(History, EachClientReadsItsOwnFile)
+{
+    ServerRoot server;
+    server.write_file("History/a.hst", "a1\na2\na3\n");
+    server.write_file("History/b.hst", "b1\nb2\n");
+    ASSERT_TRUE(server.start()) << server.failure();
+    Client one = server.client(), two = server.client();
+    EXPECT_EQ(ask(one, HISTORY, 0, 0, "History/a.hst").text, "a1");
+    EXPECT_EQ(ask(two, HISTORY, 0, 0, "History/b.hst").text, "b1");
+    EXPECT_EQ(ask(one, HISTORY, 0, 0, "").text, "a2");
+    EXPECT_EQ(ask(two, HISTORY, 0, 0, "").text, "b2");
+    EXPECT_EQ(ask(two, HISTORY, 0, 0, "").p2, 0) << "b ends for its reader";
+    one.close();
+    Client three = server.client();
+    Reply r = ask(three, HISTORY, 0, 0, "History/b.hst");
+    EXPECT_EQ(r.p2, 1);
+    EXPECT_EQ(r.text, "b1") << "not the rest of the file whose reader left";
+}
+
 TEST(History, PathsOutsideTheRootAreLikeMissingFiles)
 {
     ServerRoot server;
