@@ -59,7 +59,9 @@ void watch(Context& ctx, int count)
         } else {
             std::cout << clock_now() << " " << ev.description << std::endl;
         }
-        if (msg->code == SERVICE_STOPPED) break;
+        // The server said it stops: gone as surely as a closed connection.
+        if (msg->code == SERVICE_STOPPED)
+            throw Failure(EXIT_NO_SERVER, "the server at " + ctx.address() + " has stopped");
     }
 }
 
