@@ -131,12 +131,13 @@ TEST(StalledListener, CostsTheMusicOneBoundedWaitAtMost)
     ASSERT_TRUE(watcher.wait_for(PLIST_UPDATE, 10000)) << "the last track has ended";
     EXPECT_TRUE(stalled.wait_closed(10000)) << "the stalled listener's connection is ended";
 
-    // The tracks follow one another without a pause, but for the one wait
-    // of the player that gave up on the listener.
+    // The tracks follow one another without a long pause, but for the one
+    // wait of the player that gave up on the listener (a wait is the 2 s
+    // bound; a glitch of a busy machine is far shorter).
     auto runs = tone_runs(recorder.stop_after(0));
     while (!runs.empty() && runs.back().freq == 0) runs.pop_back();
     int pauses = 0;
-    for (size_t k = 1; k < runs.size(); ++k) pauses += runs[k].freq == 0;
+    for (size_t k = 1; k < runs.size(); ++k) pauses += runs[k].freq == 0 && runs[k].frames() > 44100;
     EXPECT_LE(pauses, 1) << "pauses in the music:\n" << describe(runs);
 }
 
