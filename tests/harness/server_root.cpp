@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -237,6 +238,46 @@ int ServerRoot::wait_server_exit(int timeout_ms)
     return -1;
 }
 
+namespace {
+
+// True when process group `group` still has a member that descends from
+// this test program.  Process ids come round again on a busy machine, and
+// a group of ours that has ended may by now be another test's server.
+bool group_is_ours(int group)
+{
+    std::map<int, int> parent, group_of;
+    DIR* proc = opendir("/proc");
+    if (!proc) return false;
+    while (dirent* e = readdir(proc)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state;
+        int ppid, pgrp;
+        if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+        parent[pid] = ppid;
+        group_of[pid] = pgrp;
+    }
+    closedir(proc);
+    const int self = getpid();
+    for (const auto& [pid, pgrp] : group_of) {
+        if (pgrp != group) continue;
+        int p = pid;
+        for (int depth = 0; depth < 32 && p > 1; ++depth) {
+            if (p == self) return true;
+            auto it = parent.find(p);
+            if (it == parent.end()) break;
+            p = it->second;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void ServerRoot::stop()
 {
     // The control process is asked to end first, as an administrator would,
@@ -250,7 +291,8 @@ void ServerRoot::stop()
     for (int pid : control()) kill(pid, SIGTERM);
     for (int i = 0; i < 50 && !control().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (int group : groups_) kill(-group, SIGKILL);
+    for (int group : groups_)
+        if (group_is_ours(group)) kill(-group, SIGKILL);
     for (int pid : server_pids()) kill(pid, SIGKILL);
     for (int i = 0; i < 100 && !server_pids().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
