@@ -4,7 +4,9 @@
 // report.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -29,6 +31,22 @@
 #include <optional>
 
 namespace {
+bool fail_forks = false;
+}
+
+// Every fork of this test program goes through here (the server's code is
+// linked into it), so that a test can make the children fail to start.
+extern "C" pid_t fork()
+{
+    if (fail_forks) {
+        errno = EAGAIN;
+        return -1;
+    }
+    static auto real = reinterpret_cast<pid_t (*)()>(dlsym(RTLD_NEXT, "fork"));
+    return real();
+}
+
+namespace {
 
 using mevra_test::WorkDir;
 
@@ -51,6 +69,7 @@ protected:
     }
     void TearDown() override
     {
+        fail_forks = false;
         for (int pid : {play_pid, pending_track.pid, pending_preparer, playlist_preparer})
             if (pid > 0) kill(pid, SIGKILL);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -463,6 +482,30 @@ TEST_F(SchedulingStep, ThePlayingTimeCountsWholeSecondsOfThePlayablePart)
         fclose(playing_track.file);
         reset_track_slots();
     }
+}
+
+// A child that cannot be forked must not leave its slot waiting for a
+// report that never comes: the slot is freed, and once forking works again
+// the queue goes on.
+TEST_F(SchedulingStep, AChildThatCannotBeForkedFreesItsSlot)
+{
+    queue("12");
+    auto_dj_state = DJ_RUNNING;
+    fail_forks = true;
+    process_playlist();
+    EXPECT_EQ(playlist_track.state, SLOT_EMPTY) << "no preparer will report";
+    EXPECT_EQ(playlist_track.file, nullptr);
+    EXPECT_EQ(pending_track.state, SLOT_EMPTY) << "no picker will report";
+    EXPECT_EQ(pending_track.pid, 0);
+    EXPECT_NE(log().find("Prepare fork failed"), std::string::npos);
+    EXPECT_NE(log().find("Pick fork failed"), std::string::npos);
+
+    fail_forks = false;
+    process_playlist();
+    EXPECT_EQ(playlist_track.state, SLOT_PLIST_PREPARING);
+    EXPECT_GT(playlist_preparer, 0);
+    EXPECT_EQ(pending_track.state, SLOT_PICKING);
+    EXPECT_GT(pending_track.pid, 0);
 }
 
 }  // namespace
