@@ -2,7 +2,9 @@
 // selection playlist and the mode report.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "harness/server_root.h"
 #include "server/message.h"
@@ -75,11 +77,17 @@ TEST(PlayingModes, OnlyTheConsoleChangesModesWhileThereIsOne)
     ASSERT_TRUE(b.send(CONSOLE, 0, 0, 0));
     ASSERT_TRUE(b.wait_for(CONSOLE));
     b.close();
-    ASSERT_TRUE(a.greet() > 0);
-    ASSERT_TRUE(a.send(JUKEBOX, 0, 0, 0));
-    auto free_again = a.wait_for(JUKEBOX);
-    ASSERT_TRUE(free_again);
-    EXPECT_EQ(free_again->p2, 1);
+    // The server serves a's requests and b's end in the order their
+    // sockets come, so a asks until the end has been seen.
+    int64_t answer = 0;
+    for (int i = 0; i < 50 && answer != 1; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(a.send(JUKEBOX, 0, 0, 0));
+        auto free_again = a.wait_for(JUKEBOX);
+        ASSERT_TRUE(free_again);
+        answer = free_again->p2;
+    }
+    EXPECT_EQ(answer, 1) << "the console's end frees the mode";
 }
 
 TEST(PlayingModes, SelectionPlaylistIsFoundWithoutRegardToCaseAndMustHoldTwoEntries)
