@@ -24,21 +24,39 @@ bool nothing_found = false;
 
 }  // namespace
 
+namespace {
+
+int32_t& preparer_of(const TrackSlot& slot)
+{
+    return &slot == &pending_track ? pending_preparer : playlist_preparer;
+}
+
+}  // namespace
+
 int start_preparer(TrackSlot& slot)
 {
     int pid = prepare_track(slot);
-    int32_t& preparer = &slot == &pending_track ? pending_preparer : playlist_preparer;
-    preparer = pid > 0 ? pid : 0;
+    preparer_of(slot) = pid > 0 ? pid : 0;
     if (pid <= 0) {
         // No preparer will ever report: the slot would wait for good.  The
         // queue's entry is passed over as if its preparer had died.
         if (&slot == &playlist_track) mark_entry_unusable(slot.album_no, slot.track_no);
-        if (slot.file) fclose(slot.file);
-        slot.file = nullptr;
-        slot.state = SLOT_EMPTY;
-        slot.album_no = slot.track_no = 0;
+        let_go_of(slot);
     }
     return pid;
+}
+
+void let_go_of(TrackSlot& slot)
+{
+    int32_t& preparer = preparer_of(slot);
+    if ((slot.state == SLOT_PREPARING || slot.state == SLOT_PLIST_PREPARING) && preparer > 0) {
+        kill(preparer, SIGKILL);
+        preparer = 0;  // its end is no loss to make good
+    }
+    if (slot.file) fclose(slot.file);
+    slot.file = nullptr;
+    slot.state = SLOT_EMPTY;
+    slot.album_no = slot.track_no = 0;
 }
 
 void forget_pending_track(int album_no, int track_no)
@@ -46,14 +64,7 @@ void forget_pending_track(int album_no, int track_no)
     TrackSlot& p = pending_track;
     if (p.album_no != album_no || p.track_no != track_no) return;
     if (p.state != SLOT_PREPARING && p.state != SLOT_READY) return;
-    if (p.state == SLOT_PREPARING && pending_preparer > 0) {
-        kill(pending_preparer, SIGKILL);
-        pending_preparer = 0;  // its end is no loss to make good
-    }
-    if (p.file) fclose(p.file);
-    p.file = nullptr;
-    p.state = SLOT_EMPTY;
-    p.album_no = p.track_no = 0;
+    let_go_of(p);
 }
 
 bool entry_unusable(int album_no, int track_no)

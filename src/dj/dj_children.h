@@ -21,6 +21,10 @@ extern int32_t playlist_preparer;  // the preparer measuring playlist_track, 0 =
 // and remembers it for the slot.
 int start_preparer(TrackSlot& slot);
 
+// Empties a slot the DJ no longer wants: its preparer, if one still runs
+// for it, is killed, and its file closed.
+void let_go_of(TrackSlot& slot);
+
 // A track that can no longer be played (its file is going): the DJ's own
 // next choice of it is dropped, with its preparer when that still runs, so
 // that it neither plays from its open file nor returns to the queue.

@@ -134,13 +134,7 @@ void follow_queue_order()
         if (n->album_no == s.album_no && n->track_no == s.track_no) return;  // still next
         if (verify_track(n->album_no, n->track_no)) break;  // another entry now comes first
     }
-    if (s.state == SLOT_PLIST_PREPARING && playlist_preparer > 0) {
-        kill(playlist_preparer, SIGKILL);
-        playlist_preparer = 0;  // its end is no loss to make good
-    }
-    if (s.file) fclose(s.file);
-    s.file = nullptr;
-    empty_slot(s);
+    let_go_of(s);
 }
 
 int verify_track(int album_no, int track_no)
