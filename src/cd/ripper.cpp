@@ -136,6 +136,15 @@ void queue_request(int code, int album_no, int track_no)
     playlist_control(plist_request);
 }
 
+// A track of a temporary album that could not be ripped is not its
+// album's any more.
+void forget_temporary_track(int a, int t)
+{
+    if (a < FIRST_TEMPORARY) return;
+    album[a].entries[t].play_count = 0;
+    album[a].entries[t].online = 0;
+}
+
 void rip_failed(const Message& msg, int a, int t)
 {
     char media[64];
@@ -157,10 +166,7 @@ void rip_failed(const Message& msg, int a, int t)
         send_msg(notice, DEST_MASTER);
         skip_until_dequeued(a, t);
     }
-    if (a >= FIRST_TEMPORARY) {
-        e.play_count = 0;
-        e.online = 0;
-    }
+    forget_temporary_track(a, t);
     // What a failed rip leaves behind is not the track, and nothing plays
     // a track that is not online.
     if (!e.online) unlink(media);
@@ -298,10 +304,7 @@ void local_rip_failed(Message& msg)
         retrieve_track.album_no = NO_TRACK_ALBUM;
         retrieve_track.retrieving = 0;
     }
-    if (a >= FIRST_TEMPORARY) {
-        album[a].entries[t].play_count = 0;
-        album[a].entries[t].online = 0;
-    }
+    forget_temporary_track(static_cast<int>(a), static_cast<int>(t));
     queue_request(PLIST_DELETE, static_cast<int>(a), static_cast<int>(t));
     if (held || local_running) end_retrieval(static_cast<int>(a), false);
 }
