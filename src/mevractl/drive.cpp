@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "client/albums.h"
+#include "client/cddb_json.h"
 #include "client/disc.h"
 #include "mevractl/records.h"
 #include "mevractl/verbs.h"
@@ -41,19 +42,6 @@ Drive read_drive(Context& ctx, std::vector<ClientAlbum>& catalogue)
     }
     d.report = report;
     return d;
-}
-
-json match_json(int n, const CddbEntry& m)
-{
-    json j = {{"match", n}, {"found", m.found}};
-    if (!m.found) return j;
-    j["category"] = m.category;
-    j["artist"] = m.artist;
-    j["title"] = m.title;
-    json tracks = json::array();
-    for (size_t t = 0; t < m.track_titles.size(); ++t) tracks.push_back(m.track_titles[t]);
-    j["track_titles"] = tracks;
-    return j;
 }
 
 // What the lookup of a new disc found, on the lines after the disc's.

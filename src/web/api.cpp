@@ -5,6 +5,7 @@
 
 #include "web/http.h"
 
+#include "client/cddb_json.h"
 #include "client/disc.h"
 #include "client/modes.h"
 #include "client/playlists.h"
@@ -502,17 +503,6 @@ void Api::identify(const HttpRequest& req, HttpResponse& res)
     for (auto& m : told) g_.mirror.apply(*m, events);
     g_.hub.publish(events);
     send_json(res, 200, {{"ok", true}});
-}
-
-json match_json(int n, const CddbEntry& m)
-{
-    json j = {{"match", n}, {"found", m.found}};
-    if (!m.found) return j;
-    j["category"] = m.category;
-    j["artist"] = m.artist;
-    j["title"] = m.title;
-    j["track_titles"] = m.track_titles;
-    return j;
 }
 
 // The server is asked, not the mirror: the count of matches is in its
