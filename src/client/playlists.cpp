@@ -1,7 +1,7 @@
 #include "client/playlists.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "client/albums.h"

@@ -179,8 +179,7 @@ void find_track(Request& r)
     }
 }
 
-}  // namespace
-
+// The requests with which a client may put another entry first.
 bool reorders(int code)
 {
     switch (code) {
@@ -194,6 +193,8 @@ bool reorders(int code)
     default: return false;
     }
 }
+
+}  // namespace
 
 }  // namespace plist
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 #include <fcntl.h>
+#include <initializer_list>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -277,7 +277,6 @@ timeval* select_wait(timeval& wait, bool retry_soon)
     return &wait;
 }
 
-
 int build_select_set(fd_set& set, fd_set& writable, bool& retry_soon)
 {
     FD_ZERO(&set);
@@ -305,7 +304,6 @@ int build_select_set(fd_set& set, fd_set& writable, bool& retry_soon)
     }
     return add_child_watches(set, highest);
 }
-
 
 }  // namespace
 
@@ -416,12 +414,12 @@ void service_loop(const LoopHooks& loop_hooks)
                 hooks->child_ended(pid);
                 continue;
             }
-            ClientSlot* slot = fd > last_fixed_sock ? slot_of(fd) : nullptr;
-            if (fd > last_fixed_sock && !slot) continue;  // dropped in this pass
+            bool client = fd > last_fixed_sock;
+            if (client && !slot_of(fd)) continue;  // dropped in this pass
             // A handler earlier in this pass may have served what made fd
             // ready (a child's report is served when its end is noticed).
             if (!still_readable(fd)) continue;
-            if (slot) {
+            if (client) {
                 if (serve_client(fd)) continue;
                 client_gone(fd);
                 break;  // the rest of this pass is served in the next one
