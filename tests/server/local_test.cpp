@@ -32,6 +32,25 @@ protected:
         ASSERT_TRUE(local_.start()) << local_.failure();
         ASSERT_TRUE(local_.wait_for_log("Started Local Mevra Server V5.00"));
     }
+    // The Master's clients retitle album 5; true once the Local, asked by
+    // on_local, reads the new text (it hears ALBUM_WRITTEN over its link and
+    // reloads the shared file).
+    bool local_follows_retitle(Client& on_local, const std::string& title)
+    {
+        Client on_master = master_.client();
+        std::string changed = album_five;
+        changed.replace(changed.find("Old Title"), 9, title);
+        if (!on_master.send(ALBUM_WRITE, 0, 5, 0, changed) || !on_master.wait_for(ALBUM_WRITTEN))
+            return false;
+        for (int i = 0; i < 100; ++i) {
+            if (!on_local.send(ALBUM_READ, 0, 5, 0)) return false;
+            auto after = on_local.wait_for(ALBUM_READ);
+            if (!after) return false;
+            if (after->text == changed) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
     ServerRoot master_;
     ServerRoot local_{"Local"};
 };
@@ -46,22 +65,7 @@ TEST_F(MasterAndLocal, LocalFollowsTheMastersAlbumChanges)
     ASSERT_TRUE(before);
     EXPECT_NE(before->text.find("Old Title"), std::string::npos);
 
-    Client on_master = master_.client();
-    std::string changed = album_five;
-    changed.replace(changed.find("Old Title"), 9, "New Title");
-    ASSERT_TRUE(on_master.send(ALBUM_WRITE, 0, 5, 0, changed));
-    ASSERT_TRUE(on_master.wait_for(ALBUM_WRITTEN));
-
-    // The Local hears ALBUM_WRITTEN over its link and reloads the shared file.
-    bool updated = false;
-    for (int i = 0; i < 100 && !updated; ++i) {
-        ASSERT_TRUE(on_local.send(ALBUM_READ, 0, 5, 0));
-        auto after = on_local.wait_for(ALBUM_READ);
-        ASSERT_TRUE(after);
-        updated = after->text == changed;
-        if (!updated) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(updated);
+    EXPECT_TRUE(local_follows_retitle(on_local, "New Title"));
 }
 
 TEST_F(MasterAndLocal, LocalOnlyAddsToPlaylists)
@@ -112,20 +116,7 @@ TEST_F(MasterAndLocal, LocalEndsWhenItsMasterGoesAndServesAgainOnceItIsBack)
     Client on_local;
     ASSERT_TRUE(on_local.connect(local_.port(), local_.host()));
     ASSERT_GT(on_local.greet(), 0);
-    Client on_master = master_.client();
-    std::string changed = album_five;
-    changed.replace(changed.find("Old Title"), 9, "Back Again");
-    ASSERT_TRUE(on_master.send(ALBUM_WRITE, 0, 5, 0, changed));
-    ASSERT_TRUE(on_master.wait_for(ALBUM_WRITTEN));
-    bool updated = false;
-    for (int i = 0; i < 100 && !updated; ++i) {
-        ASSERT_TRUE(on_local.send(ALBUM_READ, 0, 5, 0));
-        auto after = on_local.wait_for(ALBUM_READ);
-        ASSERT_TRUE(after);
-        updated = after->text == changed;
-        if (!updated) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(updated) << "the Local hears the Master's broadcasts again";
+    EXPECT_TRUE(local_follows_retitle(on_local, "Back Again")) << "the Local hears the Master's broadcasts again";
 }
 
 }  // namespace
