@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "client_pairs.h"
 #include "server/log.h"
 #include "server/message.h"
 #include "server/send.h"
@@ -22,30 +23,9 @@ namespace {
 
 // Two clients over socket pairs with small buffers: slot 0 stops reading
 // unless a test reads it, slot 1 is read by the test as it goes.
-class Backlog : public ::testing::Test {
+class Backlog : public ClientPairs<2> {
 protected:
-    void SetUp() override
-    {
-        memset(clients, 0, sizeof clients);
-        console_fd = 0;
-        master = 1;
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pairs_[i]), 0);
-            int small = 4096;
-            setsockopt(pairs_[i][0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-            fcntl(pairs_[i][1], F_SETFL, O_NONBLOCK);
-            clients[i] = ClientSlot{1, pairs_[i][0], 0, 0, 0};
-        }
-        logfile = tmpfile();
-    }
-    void TearDown() override
-    {
-        for (auto& p : pairs_)
-            for (int fd : p)
-                if (fd >= 0) close(fd);
-        fclose(logfile);
-        logfile = nullptr;
-    }
+    void SetUp() override { open_pairs(4096); }
     // Sends ALBUM_WRITTEN number seq with a text of size bytes to dest.
     int send_numbered(int seq, size_t size, int dest = DEST_CLIENTS)
     {
@@ -91,18 +71,8 @@ protected:
         EXPECT_EQ(at, got_[i].size()) << "nothing is left of a message cut in the middle";
         return out;
     }
-    std::string log_text()
-    {
-        fflush(logfile);
-        rewind(logfile);
-        std::string s;
-        char buf[512];
-        while (fgets(buf, sizeof buf, logfile)) s += buf;
-        return s;
-    }
     // Drains slot 0 and sends its backlog until nothing waits.
     void catch_up() { keep_up(0); }
-    int pairs_[2][2];
     std::string got_[2];
     Message msg_{};
 };

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "client_pairs.h"
 #include "server/log.h"
 #include "server/send.h"
 #include "server/message.h"
@@ -63,29 +64,12 @@ TEST(WireFormat, ParsesOnlyFiveHexadecimalNumbers)
 }
 
 // Client slots over socket pairs, read back from the far ends.
-class ClientTable : public ::testing::Test {
+class ClientTable : public ClientPairs<3> {
 protected:
     void SetUp() override
     {
-        memset(clients, 0, sizeof clients);
-        console_fd = 0;
-        master = 1;
-        for (int i = 0; i < 3; ++i) {
-            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pairs_[i]), 0);
-            fcntl(pairs_[i][1], F_SETFL, O_NONBLOCK);
-            clients[i] = ClientSlot{1, pairs_[i][0], 0, 0, 0};
-        }
+        open_pairs();
         clients[1].audio = 1;
-        logfile = tmpfile();
-    }
-    void TearDown() override
-    {
-        for (auto& p : pairs_) {
-            close(p[0]);
-            close(p[1]);
-        }
-        fclose(logfile);
-        logfile = nullptr;
     }
     std::string received(int i)
     {
@@ -93,16 +77,6 @@ protected:
         ssize_t n = read(pairs_[i][1], buf, sizeof buf);
         return n > 0 ? std::string(buf, n) : "";
     }
-    std::string log_text()
-    {
-        fflush(logfile);
-        rewind(logfile);
-        std::string s;
-        char buf[512];
-        while (fgets(buf, sizeof buf, logfile)) s += buf;
-        return s;
-    }
-    int pairs_[3][2];
     Message msg_{};
 };
 
