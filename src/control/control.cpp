@@ -55,6 +55,7 @@ void child_ended(int pid)
 
 void start_control()
 {
+    read_archive_hour();
     if (cd_rom[0] == '/') start_cd();
     load_catalogue();
     check_artists();

@@ -14,12 +14,14 @@
 #include "dj/track_slot.h"
 #include "playlists/chain.h"
 #include "playlists/playlist_control.h"
+#include "server/config.h"
 #include "server/log.h"
 #include "server/startup.h"
 #include "sound/player.h"
 #include "sound/sound_constants.h"
 
 int32_t archived;
+int32_t archive_hour = default_archive_hour;
 
 namespace {
 
@@ -66,12 +68,14 @@ bool choose_playing_track()
 
 void archive_at_night()
 {
+    int hour = archive_hour;
+    if (hour < 0 || hour > 23) return;
     time_t t = time(nullptr);
     struct tm lt;
     localtime_r(&t, &lt);
-    if (lt.tm_hour == 3 && archived) {
+    if (lt.tm_hour == (hour + 1) % 24 && archived) {
         archived = 0;
-    } else if (lt.tm_hour == 2 && !archived) {
+    } else if (lt.tm_hour == hour && !archived) {
         archive_logs();
         archived = 1;
         mevralog("Logs archived");
@@ -79,6 +83,15 @@ void archive_at_night()
 }
 
 }  // namespace
+
+void read_archive_hour()
+{
+    const char* value = get_cfg_item("ARCHIVE_HOUR", 0);
+    if (!*value) return;
+    char* end;
+    long h = strtol(value, &end, 10);
+    archive_hour = *end == '\0' ? static_cast<int32_t>(h) : -1;  // "none" and the like: never
+}
 
 void process_playlist()
 {

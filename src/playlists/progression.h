@@ -28,3 +28,8 @@ void start_player();
 
 // 1 once the logs have been archived in the current night.
 extern int32_t archived;
+
+// The hour of the night in which the logs are archived (ARCHIVE_HOUR, read
+// at start-up; outside 0..23: never).
+extern int32_t archive_hour;
+void read_archive_hour();

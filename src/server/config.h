@@ -29,6 +29,10 @@ constexpr int default_freedb_port = 8880;
 // stream runs dry, so that the next track starts without a gap; 0 drains the
 // stream first.  Read by each player.
 constexpr long default_handover_ms = 20;
+// ARCHIVE_HOUR: the hour of the night in which a running DJ archives the
+// logs; a value outside 0..23 never archives (the test suite's servers, whose
+// logs the tests read, whatever the hour they run at).
+constexpr int default_archive_hour = 2;
 
 // The value of an optional key, or fallback when the key is absent or empty.
 const char* cfg_or(const char* key, const char* fallback);

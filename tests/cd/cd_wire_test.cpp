@@ -439,7 +439,7 @@ TEST(CdSupervisor, ItIsStartedAgainByGoAndEndsWithItsParent)
     Client c = cd.server.client();
     ASSERT_TRUE(c.send(GO, 0, 0, 0));
     ASSERT_TRUE(c.wait_for(GO));
-    EXPECT_TRUE(eventually([&] { return count(cd.server.log(), "CD Supervisory started") == 2; }));
+    EXPECT_TRUE(eventually([&] { return count(cd.server.log(), "CD Supervisory started") == 2; })) << cd.server.log();
     ASSERT_TRUE(eventually([&] { return cd.server.pids_of("CD Super").size() == 1; }));
 
     auto control = cd.server.pids_of("Master");

@@ -409,6 +409,7 @@ TEST(DjSystem, RebootAndShutdownRunTheirConfiguredCommands)
 TEST(DjSystem, LogsAreArchivedOnceInTheTwoOClockHourWhileTheDjRuns)
 {
     ServerRoot server;
+    server.unset("ARCHIVE_HOUR");  // the default hour, two o'clock
     server.write_config();
     std::map<std::string, std::string> env = {
         {"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"},

@@ -100,6 +100,8 @@ ServerRoot::ServerRoot(const std::string& mode)
         {"NFS_MOUNTS", "no"},
         // A production command line must never run from a test.
         {"REBOOT_COMMAND", "/bin/false"}, {"SHUTDOWN_COMMAND", "/bin/false"},
+        // Tests read the log, whatever the hour: no nightly archive moves it.
+        {"ARCHIVE_HOUR", "none"},
     };
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "catalogue/album.h"
+#include "playlists/progression.h"
 #include "server/log.h"
 #include "server/service.h"
 #include "server/startup.h"
@@ -57,6 +58,8 @@ void WorkDir::SetUp()
     master = 1;
     memset(clients, 0, sizeof clients);
     console_fd = 0;
+    // Tests read the log, whatever the hour: no nightly archive moves it.
+    archive_hour = -1;
 }
 
 void WorkDir::TearDown()
