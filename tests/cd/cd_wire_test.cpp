@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 
 #include "cd/disc_id.h"
 #include "harness/freedb_server.h"
+#include "harness/proc_files.h"
 #include "harness/pulse_fixture.h"
 #include "harness/server_root.h"
 #include "harness/sim_drive.h"
@@ -118,20 +117,10 @@ bool seen(const std::vector<Reply>& got, uint64_t code, int64_t p2, int64_t p3)
 std::vector<int> rips_running(const std::string& root)
 {
     std::vector<int> found;
-    DIR* proc = opendir("/proc");
-    while (dirent* e = readdir(proc)) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::string base = "/proc/" + std::string(e->d_name);
-        char cwd[512];
-        ssize_t n = readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
-        if (n <= 0) continue;
-        cwd[n] = '\0';
-        std::ifstream in(base + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (root == cwd && cmd.find("tests/cd/cdparanoia") != std::string::npos) found.push_back(pid);
-    }
-    closedir(proc);
+    for (int pid : proc_pids())
+        if (proc_cwd(pid) == root &&
+            proc_file(pid, "cmdline").find("tests/cd/cdparanoia") != std::string::npos)
+            found.push_back(pid);
     return found;
 }
 

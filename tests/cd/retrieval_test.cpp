@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dirent.h>
-#include <fstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +15,7 @@
 #include "cd/retrieval.h"
 #include "cd/ripper.h"
 #include "cd_fixture.h"
+#include "harness/proc_files.h"
 #include "dj/track_slot.h"
 #include "server/clock.h"
 #include "server/service.h"
@@ -314,19 +313,10 @@ TEST_F(Retrieval, ReportsOfTheChildrenFromAClientChangeNothing)
 std::vector<int> standin_rips(const std::string& dir)
 {
     std::vector<int> found;
-    DIR* proc = opendir("/proc");
-    while (dirent* e = readdir(proc)) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        char cwd[512];
-        ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/cwd").c_str(), cwd, sizeof cwd - 1);
-        if (n <= 0) continue;
-        cwd[n] = '\0';
-        std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (dir == cwd && cmd.find("tests/cd/cdparanoia") != std::string::npos) found.push_back(pid);
-    }
-    closedir(proc);
+    for (int pid : proc_pids())
+        if (proc_cwd(pid) == dir &&
+            proc_file(pid, "cmdline").find("tests/cd/cdparanoia") != std::string::npos)
+            found.push_back(pid);
     return found;
 }
 

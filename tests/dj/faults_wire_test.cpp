@@ -6,11 +6,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "harness/proc_files.h"
 #include "harness/pulse_fixture.h"
 #include "harness/server_root.h"
 #include "harness/tones.h"
@@ -70,19 +70,13 @@ protected:
     {
         std::string comm = server.name().substr(0, 5) + " " + role + "\n";
         for (int i = 0; i < 500; ++i) {
-            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-                std::string name = entry.path().filename();
-                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-                std::ifstream f(entry.path() / "comm");
-                std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-                if (got != comm) continue;
+            for (int pid : proc_pids()) {
+                if (proc_file(pid, "comm") != comm) continue;
                 // A child that has just ended (the last track's preparer,
                 // say) keeps its name until the server reaps it.
-                std::ifstream stat(entry.path() / "stat");
-                std::string fields((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+                std::string fields = proc_file(pid, "stat");
                 size_t close = fields.rfind(')');
                 if (close == std::string::npos || fields.compare(close + 2, 1, "Z") == 0) continue;
-                int pid = std::stoi(name);
                 kill(pid, SIGKILL);
                 return pid;
             }

@@ -23,6 +23,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "harness/proc_files.h"
+
 namespace mevra_test {
 
 namespace {
@@ -205,24 +207,8 @@ std::vector<int> ServerRoot::pids_of(const std::string& role) const
 {
     std::vector<int> pids;
     std::string prefix = name_.substr(0, 5) + " " + role;
-    DIR* proc = opendir("/proc");
-    if (!proc) return pids;
-    while (dirent* e = readdir(proc)) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        // A process may end while it is looked at: plain reads, whose
-        // failure just means it is gone.
-        std::string path = "/proc/" + std::string(e->d_name) + "/cmdline";
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char start[64];
-        ssize_t n = ::read(fd, start, sizeof start);
-        close(fd);
-        if (n >= static_cast<ssize_t>(prefix.size()) &&
-            memcmp(start, prefix.data(), prefix.size()) == 0)
-            pids.push_back(pid);
-    }
-    closedir(proc);
+    for (int pid : proc_pids())
+        if (proc_file(pid, "cmdline").compare(0, prefix.size(), prefix) == 0) pids.push_back(pid);
     return pids;
 }
 
@@ -248,13 +234,8 @@ namespace {
 bool group_is_ours(int group)
 {
     std::map<int, int> parent, group_of;
-    DIR* proc = opendir("/proc");
-    if (!proc) return false;
-    while (dirent* e = readdir(proc)) {
-        int pid = atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (int pid : proc_pids()) {
+        std::string stat = proc_file(pid, "stat");
         size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         char state;
@@ -263,7 +244,6 @@ bool group_is_ours(int group)
         parent[pid] = ppid;
         group_of[pid] = pgrp;
     }
-    closedir(proc);
     const int self = getpid();
     for (const auto& [pid, pgrp] : group_of) {
         if (pgrp != group) continue;
