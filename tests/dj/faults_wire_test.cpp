@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -64,19 +65,15 @@ protected:
         RunResult r = server.run({}, true, env);
         ASSERT_EQ(r.status, 0) << r.output;
     }
-    // Waits for a living child of role and kills it; its pid.  A held child
-    // has its kernel name already, not yet its command line.
+    // Waits for a child of role held at its start and kills it there; its
+    // pid.  A held child has its kernel name already, not yet its command
+    // line, and "~" as the last letter of the name while it is held.
     int kill_child(const std::string& role)
     {
-        std::string comm = server.name().substr(0, 5) + " " + role + "\n";
-        for (int i = 0; i < 500; ++i) {
+        std::string held = (server.name().substr(0, 5) + " " + role).substr(0, 14) + "~\n";
+        for (int i = 0; i < 1000; ++i) {
             for (int pid : proc_pids()) {
-                if (proc_file(pid, "comm") != comm) continue;
-                // A child that has just ended (the last track's preparer,
-                // say) keeps its name until the server reaps it.
-                std::string fields = proc_file(pid, "stat");
-                size_t close = fields.rfind(')');
-                if (close == std::string::npos || fields.compare(close + 2, 1, "Z") == 0) continue;
+                if (proc_file(pid, "comm") != held) continue;
                 kill(pid, SIGKILL);
                 return pid;
             }
@@ -105,17 +102,25 @@ TEST_F(Faults, APreparerKilledWhileATrackPlaysCostsOnlyItsTrack)
     auto first = c.wait_for(PLIST_NOW, 10000);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->p3, 1);
-    // The preparer of the next entry, while the first track plays.
+    // A preparer of a later entry, held at its start while the first track
+    // plays: usually entry 2's, but on a slow machine entry 2's may be past
+    // its hold already, and entry 3's is the next held.  The log says which.
     ASSERT_GT(kill_child("Prepare"), 0);
+    const std::string gave_up = "Prepare ended without TRACK_PREPARED: 0001/";
+    ASSERT_TRUE(server.wait_for_log(gave_up)) << server.log();
+    std::string log = server.log();
+    int killed = atoi(log.c_str() + log.find(gave_up) + gave_up.size());
+    ASSERT_TRUE(killed == 2 || killed == 3) << log;
     auto next = c.wait_for(PLIST_NOW, 10000);
     ASSERT_TRUE(next) << "nothing played after the preparer was killed\n" << server.log();
-    // The entry whose preparer died is passed over: entry 3 follows, or the
-    // DJ's own choice when entry 3 is not yet measured as track 1 ends.
-    EXPECT_NE(next->p3, 2);
+    // The entry whose preparer died is passed over: the other entry
+    // follows, or the DJ's own choice when it is not yet measured as track
+    // 1 ends.
+    EXPECT_NE(next->p3, killed);
     auto tones = heard(44100);
     ASSERT_GE(tones.size(), 2u);
     EXPECT_EQ(tones[0], pitches[0]);
-    EXPECT_NE(tones[1], pitches[1]);
+    EXPECT_NE(tones[1], pitches[killed - 1]);
 }
 
 TEST_F(Faults, APickerKilledIsReplacedAndTheMusicComes)

@@ -2,8 +2,11 @@
 // MEVRA_TEST_HOLD ("Prepare", "Picking", ...) pauses for MEVRA_TEST_HOLD_MS
 // right after it takes its name, so that a test can find it alive and kill
 // it.  Every process names itself with prctl(PR_SET_NAME) as it starts its
-// role, which is where the pause goes.
+// role, which is where the pause goes.  While it pauses, the last letter of
+// its kernel name is "~", so that a test kills it there and never a moment
+// after, when it may have done its work already.
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -24,9 +27,13 @@ extern "C" int prctl(int option, ...)
     if (option == PR_SET_NAME && role && *role && strstr(reinterpret_cast<const char*>(a2), role)) {
         const char* ms = getenv("MEVRA_TEST_HOLD_MS");
         long hold = ms ? atol(ms) : 2000;
+        char held[16];
+        snprintf(held, sizeof held, "%.14s~", reinterpret_cast<const char*>(a2));
+        real(PR_SET_NAME, reinterpret_cast<unsigned long>(held), 0ul, 0ul, 0ul);
         timespec t{hold / 1000, (hold % 1000) * 1000000};
         while (nanosleep(&t, &t) != 0) {
         }
+        real(option, a2, a3, a4, a5);
     }
     return result;
 }
