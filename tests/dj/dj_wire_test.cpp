@@ -158,10 +158,14 @@ TEST_F(DjWire, SkipFadesTheTrackOutAndTheNextFollows)
     EXPECT_EQ(heard[0], pitches[0]);
     EXPECT_EQ(heard[1], pitches[1]);
     EXPECT_LT(runs[0].frames(), 11 * frames_per_second) << "the track was cut short";
-    // Its level falls, block by block, over its last seconds.
+    // Its level falls, block by block, over its last seconds.  Its end is
+    // that of its last run before the next track: on a loaded machine the
+    // sound server may run dry for a moment and break the track in two.
     size_t end = 0;
-    for (const ToneRun& r : runs)
-        if (std::abs(r.freq - pitches[0]) < 30 && end == 0) end = r.last;
+    for (const ToneRun& r : runs) {
+        if (std::abs(r.freq - pitches[1]) < 30) break;
+        if (std::abs(r.freq - pitches[0]) < 30) end = r.last;
+    }
     auto peak = [&](size_t from) {
         int p = 0;
         for (size_t f = from; f < from + 4410 && f < rec.size() / 2; ++f) p = std::max(p, std::abs(int{rec[2 * f]}));

@@ -47,6 +47,14 @@ protected:
             server.write_file(name, tone_wav(pitches[t], seconds[t]));
         }
     }
+    // Marks every track of album 1 never to be chosen by the DJ, so that
+    // every preparer is one of a queue entry.
+    void never_picked()
+    {
+        std::string album = server.read_file("Data/cd0001");
+        for (size_t at; (at = album.find(" - 00000000 1 ")) != std::string::npos;) album[at + 1] = 'N';
+        server.write_file("Data/cd0001", album);
+    }
     void queue(const std::vector<int>& tracks)
     {
         std::string text;
@@ -94,6 +102,7 @@ protected:
 TEST_F(Faults, APreparerKilledWhileATrackPlaysCostsOnlyItsTrack)
 {
     tone_catalogue({3.0, 1.0, 1.0});
+    never_picked();
     queue({1, 2, 3});
     start_holding("Prepare");
     ASSERT_TRUE(recorder.start(server.path("rec.raw")));
@@ -111,12 +120,10 @@ TEST_F(Faults, APreparerKilledWhileATrackPlaysCostsOnlyItsTrack)
     std::string log = server.log();
     int killed = atoi(log.c_str() + log.find(gave_up) + gave_up.size());
     ASSERT_TRUE(killed == 2 || killed == 3) << log;
+    // The entry whose preparer died is passed over and the other one plays.
     auto next = c.wait_for(PLIST_NOW, 10000);
     ASSERT_TRUE(next) << "nothing played after the preparer was killed\n" << server.log();
-    // The entry whose preparer died is passed over: the other entry
-    // follows, or the DJ's own choice when it is not yet measured as track
-    // 1 ends.
-    EXPECT_NE(next->p3, killed);
+    EXPECT_EQ(next->p3, 5 - killed);
     auto tones = heard(44100);
     ASSERT_GE(tones.size(), 2u);
     EXPECT_EQ(tones[0], pitches[0]);
