@@ -209,6 +209,18 @@ std::vector<int> ServerRoot::pids_of(const std::string& role) const
     std::string prefix = name_.substr(0, 5) + " " + role;
     for (int pid : proc_pids())
         if (proc_file(pid, "cmdline").compare(0, prefix.size(), prefix) == 0) pids.push_back(pid);
+    if (role.empty()) return pids;
+    // A child just forked carries its parent's command line until it names
+    // itself: one whose parent has the role too is such a child.
+    std::vector<int> own;
+    for (int pid : pids) {
+        std::string stat = proc_file(pid, "stat");
+        size_t close = stat.rfind(')');
+        int ppid = 0;
+        if (close != std::string::npos) sscanf(stat.c_str() + close + 1, " %*c %d", &ppid);
+        if (std::find(pids.begin(), pids.end(), ppid) == pids.end()) own.push_back(pid);
+    }
+    return own;
     return pids;
 }
 

@@ -97,7 +97,8 @@ public:
 
     // Pids of processes whose command line begins with the name prefix, and
     // of those whose command line begins with the prefix and role (such as
-    // "Player" or "Picking").
+    // "Player" or "Picking"), leaving out a child so new that it still has
+    // its parent's command line.
     std::vector<int> server_pids() const;
     std::vector<int> pids_of(const std::string& role) const;
 
