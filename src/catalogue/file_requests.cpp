@@ -17,6 +17,7 @@
 #include "playlists/playlist_file.h"
 #include "server/log.h"
 #include "server/send.h"
+#include "server/service.h"
 #include "server/startup.h"
 
 namespace {
@@ -35,7 +36,7 @@ struct HistoryReader {
     int64_t origin;
     FILE* file;  // nullptr: the entry is free
 };
-constexpr int HISTORY_READERS = 24;  // every client, with room for the links between servers
+constexpr int HISTORY_READERS = MAXCLIENT + 1;  // every client, and a Local's link to its Master
 HistoryReader history_readers[HISTORY_READERS];
 
 HistoryReader* reader_of(int64_t origin)

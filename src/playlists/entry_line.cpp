@@ -24,4 +24,3 @@ bool parse_entry_line(const char* line, int64_t& stamp, int& album_no, int& trac
     stamp = static_cast<int64_t>(value);
     return true;
 }
-

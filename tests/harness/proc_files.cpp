@@ -1,5 +1,6 @@
 #include "harness/proc_files.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,6 +28,16 @@ std::string proc_file(int pid, const char* name)
     ssize_t n = ::read(fd, start, sizeof start);
     close(fd);
     return n > 0 ? std::string(start, static_cast<size_t>(n)) : std::string();
+}
+
+bool proc_stat(int pid, ProcStat& stat)
+{
+    // The name in parentheses may hold blanks and parentheses of its own;
+    // the fields follow the last ')'.
+    std::string text = proc_file(pid, "stat");
+    size_t close = text.rfind(')');
+    return close != std::string::npos &&
+           sscanf(text.c_str() + close + 1, " %c %d %d", &stat.state, &stat.ppid, &stat.pgrp) == 3;
 }
 
 std::string proc_cwd(int pid)

@@ -214,11 +214,9 @@ std::vector<int> ServerRoot::pids_of(const std::string& role) const
     // itself: one whose parent has the role too is such a child.
     std::vector<int> own;
     for (int pid : pids) {
-        std::string stat = proc_file(pid, "stat");
-        size_t close = stat.rfind(')');
-        int ppid = 0;
-        if (close != std::string::npos) sscanf(stat.c_str() + close + 1, " %*c %d", &ppid);
-        if (std::find(pids.begin(), pids.end(), ppid) == pids.end()) own.push_back(pid);
+        ProcStat stat{};
+        if (proc_stat(pid, stat) && std::find(pids.begin(), pids.end(), stat.ppid) == pids.end())
+            own.push_back(pid);
     }
     return own;
     return pids;
@@ -247,14 +245,10 @@ bool group_is_ours(int group)
 {
     std::map<int, int> parent, group_of;
     for (int pid : proc_pids()) {
-        std::string stat = proc_file(pid, "stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state;
-        int ppid, pgrp;
-        if (sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        parent[pid] = ppid;
-        group_of[pid] = pgrp;
+        ProcStat stat;
+        if (!proc_stat(pid, stat)) continue;
+        parent[pid] = stat.ppid;
+        group_of[pid] = stat.pgrp;
     }
     const int self = getpid();
     for (const auto& [pid, pgrp] : group_of) {
