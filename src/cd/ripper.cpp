@@ -33,6 +33,15 @@ int32_t para_pid;
 
 namespace {
 
+// CANCEL's signal to a ripper.
+sigset_t cancel_signal()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    return set;
+}
+
 constexpr int64_t frame_bytes = 2352;    // one frame of 1/75 s: 588 stereo 16-bit samples
 constexpr int64_t header_allowance = 1024;  // a WAV header, with room for extra chunks
 constexpr long cancel_wait_ms = 2000;
@@ -90,9 +99,11 @@ int64_t track_bytes(int t)
 
 [[noreturn]] void run_ripper(const char* program)
 {
-    // SIGUSR1 from CANCEL ends the ripper, from its first instruction on.
+    // SIGUSR1 from CANCEL ends the ripper; one sent before this point has
+    // waited, blocked, for its default action to be back.
     signal(SIGUSR1, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
+    release_steering(cancel_signal());
     change_proc_name(prog_desc, "Ripper");
     close_client_connections();
     pid_t me = getpid();
@@ -229,7 +240,7 @@ void rip_track()
     cd_info.rip_bytes = track_bytes(t);
     static char program_path[256];
     snprintf(program_path, sizeof program_path, "%s", program);
-    pid_t pid = fork();
+    pid_t pid = fork_steered_child(cancel_signal());
     if (pid < 0) {
         mevralog("Ripper Fork failed - %s", strerror(errno));
         return;
@@ -347,7 +358,7 @@ void stop_ripper()
 {
     if (rip_pid == 0) return;
     kill(rip_pid, SIGUSR1);
-    // A ripper only just forked may not listen to SIGUSR1 yet.
+    // One that does not end within the bound is killed outright.
     long deadline = monotonic_ms() + cancel_wait_ms;
     while (waitpid(rip_pid, nullptr, WNOHANG) == 0) {
         if (monotonic_ms() >= deadline) {

@@ -79,3 +79,14 @@ int reap_watched_child(int fd)
     }
     return 0;
 }
+
+pid_t fork_steered_child(const sigset_t& steering)
+{
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &steering, &old);
+    pid_t pid = fork();
+    if (pid != 0) sigprocmask(SIG_SETMASK, &old, nullptr);
+    return pid;
+}
+
+void release_steering(const sigset_t& steering) { sigprocmask(SIG_UNBLOCK, &steering, nullptr); }

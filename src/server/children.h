@@ -4,7 +4,9 @@
 // loop reaps every watched child and tells the layer above which one ended.
 #pragma once
 
+#include <csignal>
 #include <sys/select.h>
+#include <sys/types.h>
 
 constexpr int MAX_WATCHED_CHILDREN = 64;
 
@@ -20,3 +22,14 @@ int add_child_watches(fd_set& set, int highest);
 // When fd is a watch: reaps its child, forgets the watch and returns the
 // child's pid; 0 when fd is not a watch.
 int reap_watched_child(int fd);
+
+// Forks a child that may be signalled the moment it exists.  The signals in
+// steering are held blocked across the fork, so one that reaches the child
+// before its handlers are in place waits for them instead of ending it by
+// its default action (or being lost to a disposition it inherited).  The
+// parent's mask is as it was on return; the child's keeps them blocked until
+// it calls release_steering(steering) with its handlers in place, which lets
+// in those already sent.  A child that runs another program must release
+// them first: a mask outlives exec.
+pid_t fork_steered_child(const sigset_t& steering);
+void release_steering(const sigset_t& steering);

@@ -236,6 +236,7 @@ void wait_for_handover(pa_simple* stream, pa_usec_t handover)
     change_proc_name(prog_desc, "Player");
     signal(SIGPIPE, SIG_IGN);
     install_handlers();
+    release_steering(control_signals());
     TrackSettings settings = read_settings();
     shaper.begin_track(slot.scale, settings.comp, slot.pseudo_stereo);
     bound_inherited_audio_clients();
@@ -295,7 +296,7 @@ void wait_for_handover(pa_simple* stream, pa_usec_t handover)
 
 int play_track(TrackSlot& slot)
 {
-    pid_t pid = fork();
+    pid_t pid = fork_steered_child(control_signals());
     if (pid < 0) {
         mevralog("Player fork failed - %s", strerror(errno));
         return -1;

@@ -76,18 +76,21 @@ protected:
     // Waits for a child of role held at its start and kills it there; its
     // pid.  A held child has its kernel name already, not yet its command
     // line, and "~" as the last letter of the name while it is held.
-    int kill_child(const std::string& role)
+    int held_child(const std::string& role)
     {
         std::string held = (server.name().substr(0, 5) + " " + role).substr(0, 14) + "~\n";
         for (int i = 0; i < 1000; ++i) {
-            for (int pid : proc_pids()) {
-                if (proc_file(pid, "comm") != held) continue;
-                kill(pid, SIGKILL);
-                return pid;
-            }
+            for (int pid : proc_pids())
+                if (proc_file(pid, "comm") == held) return pid;
             sleep_ms(10);
         }
         return 0;
+    }
+    int kill_child(const std::string& role)
+    {
+        int pid = held_child(role);
+        if (pid > 0) kill(pid, SIGKILL);
+        return pid;
     }
     std::vector<double> heard(size_t extra_frames)
     {
@@ -216,3 +219,43 @@ TEST(Listeners, ManyRegisteringAtOnceAllHearThePlayingTrack)
 }
 
 }  // namespace
+
+// The player is held after its fork, before its handlers are in place, while
+// each request that signals it arrives: the signal waits for the handler and
+// does its work, where its default action used to end the player.
+TEST_F(Faults, APlayerSignalledBeforeItsHandlersAreInPlaceLivesAndObeys)
+{
+    const struct {
+        const char* name;
+        std::vector<uint64_t> requests;  // codes sent while the player is held; none: a listener registers
+    } cases[] = {
+        {"skip", {SKIP}},
+        {"pause and resume", {PAUSE, GO}},
+        {"a listener", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tone_catalogue({2.0, 1.0});
+        never_picked();
+        queue({1, 2});
+        start_holding("Player");
+        Client control = server.client(), listener = server.client();
+        ASSERT_TRUE(control.send(GO, 0, 0, 0));
+        ASSERT_TRUE(control.wait_for(PLIST_NOW, 10000));
+        ASSERT_GT(held_child("Player"), 0);
+        if (c.requests.empty()) ASSERT_TRUE(listener.send(AUDIO, 0, 0, 0));
+        for (uint64_t code : c.requests) ASSERT_TRUE(control.send(code, 0, 0, 0));
+        if (c.requests.empty()) {
+            auto block = listener.wait_for(AUDIO, 10000);  // the acknowledgement
+            ASSERT_TRUE(block);
+            block = listener.wait_for(AUDIO, 10000);
+            ASSERT_TRUE(block) << "the listener hears the track\n" << server.log();
+            EXPECT_FALSE(block->text.empty());
+        }
+        auto next = control.wait_for(PLIST_NOW, 15000);
+        ASSERT_TRUE(next) << server.log();
+        EXPECT_EQ(next->p3, 2);
+        EXPECT_EQ(server.log().find("Player ended without TRACK_PLAYED"), std::string::npos) << server.log();
+        server.stop();
+    }
+}
