@@ -17,8 +17,12 @@ if [ "$sanitize" = ON ]; then
 else
     build=${MEVRA_BUILD_DIR:-build/test}
 fi
+# The benchmarks are built with the usual build, so that one that no longer
+# builds is noticed; they are never run here.
+bench=ON
+[ "$sanitize" = ON ] && bench=OFF
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEVRA_TESTS=ON \
-    -DMEVRA_SANITIZE="$sanitize" >/dev/null
+    -DMEVRA_SANITIZE="$sanitize" -DMEVRA_BENCH="$bench" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 if [ "$sanitize" = ON ]; then
