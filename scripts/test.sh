@@ -6,11 +6,19 @@
 #                                build/asan: any report of either, from any
 #                                process of the suite (a leak at the control
 #                                process's exit among them), fails the run
+#   --build-only                 (after either) installs and builds, runs nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=OFF
-[ "${1:-}" = "--sanitize" ] && sanitize=ON
+build_only=no
+for arg in "$@"; do
+    case "$arg" in
+    --sanitize) sanitize=ON ;;
+    --build-only) build_only=yes ;;
+    *) echo "usage: $0 [--sanitize] [--build-only]" >&2; exit 2 ;;
+    esac
+done
 scripts/install-deps.sh
 if [ "$sanitize" = ON ]; then
     build=${MEVRA_BUILD_DIR:-build/asan}
@@ -24,6 +32,7 @@ bench=ON
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEVRA_TESTS=ON \
     -DMEVRA_SANITIZE="$sanitize" -DMEVRA_BENCH="$bench" >/dev/null
 cmake --build "$build" -j"$(nproc)"
+[ "$build_only" = yes ] && exit 0
 
 if [ "$sanitize" = ON ]; then
     # The server closes its standard error, so every report goes to a file
