@@ -77,6 +77,12 @@ private:
             fail(res, 415, "send the body as application/json");
             return std::nullopt;
         }
+        // A chunked body is cut off only somewhat past the limit, where its
+        // framing is counted too.
+        if (req.body.size() > max_body_bytes) {
+            fail(res, 413, "the body is longer than " + std::to_string(max_body_bytes) + " bytes");
+            return std::nullopt;
+        }
         std::string reason;
         auto j = parse_body(req.body, reason);
         if (!j) fail(res, 400, reason);

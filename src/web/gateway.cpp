@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "web/api.h"
+#include "web/bounded_server.h"
 #include "web/page_files.h"
 
 namespace {
@@ -19,6 +20,10 @@ constexpr const char* page_policy =
     "frame-ancestors 'none'; form-action 'none'";
 
 constexpr int keep_alive_ms = 15000;
+
+// A request's headers and body arrive within this, however slowly the client
+// sends them.
+constexpr std::chrono::milliseconds request_time{10000};
 
 }  // namespace
 
@@ -42,7 +47,7 @@ Gateway::Gateway(GatewayOptions opts)
       link(options.server_host, options.server_port, mirror, hub),
       listeners(options.max_listeners, options.listener_behind_ms),
       audio(options.server_host, options.server_port, listeners),
-      http_(std::make_unique<httplib::Server>())
+      http_(std::make_unique<BoundedServer>(max_body_bytes, request_time))
 {
     if (options.page_dir.empty()) options.page_dir = default_page_dir();
     // Every event stream and every listener holds a thread for as long as
@@ -51,9 +56,8 @@ Gateway::Gateway(GatewayOptions opts)
     http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     http_->set_keep_alive_max_count(100);
     http_->set_keep_alive_timeout(5);
-    http_->set_read_timeout(10);
+    http_->set_read_timeout(5);
     http_->set_write_timeout(5);
-    http_->set_payload_max_length(64 * 1024);
     routes();
 }
 

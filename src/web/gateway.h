@@ -12,6 +12,9 @@
 
 namespace httplib { class Server; }
 
+// The most a request's body may hold, however it is sent.
+constexpr size_t max_body_bytes = 64 * 1024;
+
 struct GatewayOptions {
     std::string listen_host = "127.0.0.1";
     int listen_port = 7780;

@@ -68,6 +68,15 @@ bool take_chunk(std::string& raw, std::string& out, bool& last)
 
 }  // namespace
 
+RawConnection::RawConnection(int port) : fd_(connect_local(port)) {}
+
+RawConnection::~RawConnection()
+{
+    if (fd_ >= 0) close(fd_);
+}
+
+bool RawConnection::send(const std::string& bytes) { return fd_ >= 0 && write_all(fd_, bytes); }
+
 std::string url_escape(const std::string& s)
 {
     std::string out;

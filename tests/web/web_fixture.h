@@ -36,6 +36,22 @@ HttpResult http_request(int port, const std::string& method, const std::string& 
                         const std::string& body = "", const std::string& content_type = "",
                         int timeout_ms = 15000);
 
+// A connection to 127.0.0.1:port for bytes no client library would send,
+// closed at the end.
+class RawConnection {
+public:
+    explicit RawConnection(int port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    int fd() const { return fd_; }
+    // Sends all of bytes; false once the peer has closed or reset.
+    bool send(const std::string& bytes);
+
+private:
+    int fd_ = -1;
+};
+
 // Percent-encodes a query value.
 std::string url_escape(const std::string& s);
 

@@ -1,11 +1,21 @@
-// What the gateway refuses: bad requests never reach the server, and no
-// file outside the page folder is ever served.
+// What the gateway refuses: bad requests never reach the server, no file
+// outside the page folder is ever served, and no client takes its memory
+// with a large body or holds one of its workers by sending slowly.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
+#include "harness/proc_files.h"
 #include "server/message.h"
 #include "web/web_fixture.h"
 
@@ -81,6 +91,199 @@ TEST(WebSafety, BadRequestsAreAnswered400AndNothingReachesTheServer)
     // The first thing the server hears after all that is the good request.
     EXPECT_EQ(web.post("/api/go").status, 200);
     EXPECT_EQ(next_request(server, mark), static_cast<uint64_t>(GO));
+}
+
+enum class Framing { none, length, chunked, gzip_chunked };
+
+struct Exchange {
+    int status = 0;          // of the answer; 0 when none came
+    bool closed = false;     // the gateway closed or reset the connection
+    bool sent_all = false;   // the whole request went out
+};
+
+// The body's bytes from at on: a JSON object padded with spaces.
+std::string body_piece(uint64_t at, size_t n)
+{
+    static const std::string object = "{\"album\": 2}";
+    std::string piece(n, ' ');
+    for (uint64_t i = at; i < object.size() && i < at + n; ++i) piece[i - at] = object[i];
+    return piece;
+}
+
+// POSTs a body of size bytes to path, framed as asked, holding one piece of
+// it at a time; stops sending once the gateway answers or closes, and reads
+// its answer to the end.
+Exchange post_body(int port, const std::string& path, Framing framing, uint64_t size)
+{
+    constexpr size_t chunk = 4096, piece = 65536;
+    constexpr int patience_ms = 30000;   // for a gateway that neither reads nor answers
+    std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                       "Content-Type: application/json\r\n";
+    switch (framing) {
+    case Framing::none: break;
+    case Framing::length: head += "Content-Length: " + std::to_string(size) + "\r\n"; break;
+    case Framing::chunked: head += "Transfer-Encoding: chunked\r\n"; break;
+    case Framing::gzip_chunked: head += "Transfer-Encoding: gzip, chunked\r\n"; break;
+    }
+    bool chunked = framing == Framing::chunked || framing == Framing::gzip_chunked;
+    Exchange ex;
+    RawConnection c(port);
+    if (c.fd() < 0) return ex;
+    std::string pending = head + "\r\n";
+    size_t sent = 0;
+    uint64_t made = 0;
+    bool last_made = !chunked;
+    for (;;) {
+        if (sent == pending.size()) {
+            sent = 0;
+            if (made < size) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(chunked ? chunk : piece, size - made));
+                char size_line[32];
+                snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+                pending = chunked ? size_line + body_piece(made, n) + "\r\n" : body_piece(made, n);
+                made += n;
+            } else if (!last_made) {
+                pending = "0\r\n\r\n";
+                last_made = true;
+            } else {
+                ex.sent_all = true;
+                break;
+            }
+        }
+        pollfd p{c.fd(), POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, patience_ms) <= 0) return ex;
+        if (p.revents & (POLLIN | POLLERR | POLLHUP)) break;   // answered or closed
+        ssize_t n = send(c.fd(), pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    std::string answer;
+    char buf[65536];
+    for (;;) {
+        pollfd p{c.fd(), POLLIN, 0};
+        if (poll(&p, 1, patience_ms) <= 0) break;
+        ssize_t n = recv(c.fd(), buf, sizeof buf, 0);
+        if (n <= 0) {
+            ex.closed = true;
+            break;
+        }
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    if (answer.rfind("HTTP/1.1 ", 0) == 0) ex.status = atoi(answer.c_str() + 9);
+    return ex;
+}
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM").
+long status_kib(pid_t pid, const std::string& field)
+{
+    std::string status = proc_file(pid, "status");
+    size_t at = status.find("\n" + field + ":");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + field.size() + 2);
+}
+
+TEST(WebSafety, BodiesPastTheLimitAreRefusedBeforeTheyAreRead)
+{
+    FakeServer server;
+    server.set_album(1, one_album);
+    WebGateway web(server.port());
+    ASSERT_TRUE(web.start()) << web.failure();
+
+    constexpr uint64_t limit = 64 * 1024, huge = 100ull << 20;
+    // 404 says the body was read whole and asked for album 2.
+    static const struct { const char* name; const char* path; Framing framing; uint64_t size; int status; } cases[] = {
+        {"a length at the limit", "/api/queue/add", Framing::length, limit, 404},
+        {"a length one past the limit", "/api/queue/add", Framing::length, limit + 1, 413},
+        {"a length of 100 MB", "/api/queue/add", Framing::length, huge, 413},
+        {"a small chunked body", "/api/queue/add", Framing::chunked, 20, 404},
+        {"a chunked body at the limit", "/api/queue/add", Framing::chunked, limit, 404},
+        {"a chunked body one past the limit", "/api/queue/add", Framing::chunked, limit + 1, 413},
+        {"a chunked body of 100 MB", "/api/queue/add", Framing::chunked, huge, 413},
+        {"a transfer coding it cannot undo", "/api/queue/add", Framing::gzip_chunked, 20, 501},
+        {"neither a length nor chunks: no body", "/api/go", Framing::none, 0, 200},
+    };
+    for (const auto& c : cases) {
+        // The peak is measured from the resident size before the request.
+        std::ofstream("/proc/" + std::to_string(web.pid()) + "/clear_refs") << "5";
+        long before = status_kib(web.pid(), "VmRSS");
+        Exchange ex = post_body(web.port(), c.path, c.framing, c.size);
+        long peak = status_kib(web.pid(), "VmHWM");
+        if (c.size == huge) {
+            // Refused while it is still being sent: the answer may be lost
+            // when the gateway resets the connection.
+            EXPECT_TRUE(ex.status == c.status || (ex.status == 0 && ex.closed)) << c.name << ": " << ex.status;
+            EXPECT_FALSE(ex.sent_all) << c.name;
+        } else {
+            EXPECT_EQ(ex.status, c.status) << c.name;
+        }
+        EXPECT_LT(peak - before, 16 * 1024) << c.name << ": " << before << " KiB, then at the peak " << peak;
+    }
+    EXPECT_EQ(web.get("/api/state").status, 200);
+}
+
+TEST(WebSafety, SlowClientsAreCutOffWhileOthersAreServed)
+{
+    FakeServer server;
+    WebGateway web(server.port());
+    ASSERT_TRUE(web.start()) << web.failure();
+
+    // Each sends start and then, every quarter of a second, trickle.
+    static const struct { const char* name; const char* start; const char* trickle; } cases[] = {
+        {"nothing at all", "", ""},
+        {"half a request line, then nothing", "GET /api/sta", ""},
+        {"half a header, then nothing", "GET /api/state HTTP/1.1\r\nHost: 127.", ""},
+        {"a header a byte at a time", "GET /api/state HTTP/1.1\r\nX-Slow: ", "a"},
+        {"header after header", "GET /api/state HTTP/1.1\r\n", "X-Slow: a\r\n"},
+        {"half a body, then nothing",
+         "POST /api/go HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{", ""},
+        {"a body a byte at a time",
+         "POST /api/go HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 60000\r\n\r\n", " "},
+        {"a chunked body a chunk at a time",
+         "POST /api/go HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "1\r\n \r\n"},
+        {"nothing after an answer", "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", ""},
+    };
+    constexpr size_t n = std::size(cases);
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (const auto& c : cases) {
+        slow.push_back(std::make_unique<RawConnection>(web.port()));
+        ASSERT_TRUE(slow.back()->send(c.start)) << c.name;
+    }
+
+    // While they are held, others are served.
+    EXPECT_EQ(web.get("/api/state").status, 200);
+    EXPECT_EQ(web.post("/api/go").status, 200);
+
+    // Each is cut off in the end: the gateway closes it, perhaps after an
+    // answer.  Without a bound that would not come in any time.
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + std::chrono::seconds(90);
+    const auto pace = std::chrono::milliseconds(250);
+    auto next_trickle = Clock::now() + pace;
+    bool open[n];
+    std::fill(open, open + n, true);
+    while (std::find(open, open + n, true) != open + n && Clock::now() < give_up) {
+        std::vector<pollfd> fds;
+        std::vector<size_t> which;
+        for (size_t i = 0; i < n; ++i)
+            if (open[i]) {
+                fds.push_back({slow[i]->fd(), POLLIN, 0});
+                which.push_back(i);
+            }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_trickle - Clock::now());
+        poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+        for (size_t k = 0; k < fds.size(); ++k) {
+            if (!(fds[k].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+            char buf[4096];
+            if (recv(fds[k].fd, buf, sizeof buf, 0) <= 0) open[which[k]] = false;
+        }
+        if (Clock::now() < next_trickle) continue;
+        next_trickle += pace;
+        for (size_t i = 0; i < n; ++i)
+            if (open[i] && *cases[i].trickle && !slow[i]->send(cases[i].trickle)) open[i] = false;
+    }
+    for (size_t i = 0; i < n; ++i) EXPECT_FALSE(open[i]) << cases[i].name << ": still held";
+    EXPECT_EQ(web.get("/api/state").status, 200);
 }
 
 TEST(WebSafety, ServesItsPageFilesAndNothingOutsideTheFolder)

@@ -1,0 +1,35 @@
+// The gateway's HTTP server, with every request bounded in size and in time
+// whatever its framing.  The library bounds a body only by its
+// Content-Length: a chunked body, or a body without a length, it reads
+// whole, and it gives a client that sends a byte now and then a worker for
+// as long as it likes.  Here each connection is served by a stream of our
+// own that cuts a request off once it has taken longer than its time as a
+// whole, and, once the headers are in, checks how the body is framed before
+// a byte of it is read: a length past the limit or a transfer coding other
+// than chunked is refused at once, and a chunked body is cut off when it
+// runs past the limit.  A refused request's answer is the last on its
+// connection.
+//
+// The server sets its own pre-routing, Expect: 100-continue, error and
+// post-routing handlers; callers must not replace them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "web/http.h"
+
+class BoundedServer : public httplib::Server {
+public:
+    // Each request must arrive whole, from its first byte to the end of its
+    // body, within request_time; its body may hold max_body bytes.  Between
+    // two reads a request may wait the read timeout at most, and between two
+    // requests the keep-alive timeout, as the library's own setters say.
+    BoundedServer(uint64_t max_body, std::chrono::milliseconds request_time);
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+
+    uint64_t max_body_;
+    std::chrono::milliseconds request_time_;
+};
