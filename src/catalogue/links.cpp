@@ -1,7 +1,6 @@
 #include "catalogue/links.h"
 
 #include <cstdio>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "catalogue/album.h"
