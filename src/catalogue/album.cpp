@@ -94,6 +94,13 @@ void track_file_name(int album_no, int track_no, char* out, size_t size)
     snprintf(out, size, "%s/%4.4d_%2.2d.wav", "Media", album_no, track_no);
 }
 
+unsigned default_file_mode()
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
 int format_album_entry(const Album& a, int i, char* out, int size)
 {
     return format_entry(a.entries[i], out, size);

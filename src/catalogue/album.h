@@ -41,6 +41,10 @@ inline bool valid_album(int64_t n) { return n >= 0 && n < ALBUM_SLOTS; }
 void album_file_name(int n, char* out, size_t size);
 // A track's audio file: Media/AAAA_TT.wav.
 void track_file_name(int album_no, int track_no, char* out, size_t size);
+// The permissions an ordinary create gives a file: 0666 less the process's
+// file-creation mask.  Catalogue files are 0666 for every server and client
+// to edit; the drive's album and the link files are made as any other file.
+unsigned default_file_mode();
 
 // File to table: 1 when album n is now loaded from its file.
 int read_album(int n);

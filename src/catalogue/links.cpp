@@ -1,7 +1,6 @@
 #include "catalogue/links.h"
 
 #include <cstdio>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "catalogue/album.h"
@@ -86,15 +85,6 @@ void walk_chain(TrackRef first, Walk& w)
     mevralog("Broken link chain at %s", name);
 }
 
-// Link files are created as an ordinary create would make them, with the
-// process's file mode mask applied.
-unsigned link_file_mode()
-{
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
 // Replaces the member's link file whole, so that a crash leaves either the
 // old line or the new one.
 void write_link(TrackRef member, const LinkLine& line)
@@ -103,7 +93,7 @@ void write_link(TrackRef member, const LinkLine& line)
     link_file_name(member.album_no, member.track_no, name, sizeof name);
     char text[LINK_LINE_MAX + 1];
     int len = format_link_line(line, text, sizeof text);
-    if (write_file_atomically(name, text, len, link_file_mode()) != WriteResult::ok)
+    if (write_file_atomically(name, text, len, default_file_mode()) != WriteResult::ok)
         mevralog("Cannot open %s", name);
 }
 

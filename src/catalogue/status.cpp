@@ -46,12 +46,16 @@ bool load_track(int64_t a, int64_t t)
     return read_album((int)a) && t <= album[a].track_count;
 }
 
-// The server's own PLIST_DELETE of the track from the queue; its answer goes
-// nowhere (origin 0), its announcement to every client.
-void drop_from_queue(int a, int t)
+// PLIST_DELETE of the track from the queue on behalf of the client that
+// took it offline: that client gets the playlist handler's answer (the
+// track removed, or the no-change answer when it was not queued or is the
+// playing head), every client the queue's announcement.
+void drop_from_queue(const Message& asked, int a, int t)
 {
     static Message request;
     clear_message(request, PLIST_DELETE);
+    request.origin = asked.origin;
+    request.p1 = asked.p1;
     request.p2 = a;
     request.p3 = t;
     set_text(request, QUEUE_NAME);
@@ -102,7 +106,7 @@ void change_status(Message& msg)
     if (!changes) return;
 
     if (code == OFFLINE) {
-        if (master) drop_from_queue((int)a, (int)t);
+        if (master) drop_from_queue(msg, (int)a, (int)t);
         skip_if_playing((int)a, (int)t);
         // The DJ's own next choice keeps its audio file open, so it would
         // still play after the file is gone.

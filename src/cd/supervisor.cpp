@@ -145,7 +145,8 @@ bool write_disc_album(const DiscToc& toc, const DiscTimes& times)
     }
     char name[32];
     album_file_name(DRIVE_ALBUM, name, sizeof name);
-    switch (write_file_atomically(name, album_text, len, 0666)) {
+    // Not a catalogue file: the disc's album is made as any other file is.
+    switch (write_file_atomically(name, album_text, len, default_file_mode())) {
     case WriteResult::open_failed:
         mevralog("Cannot open %s - %s", name, strerror(errno));
         return false;

@@ -13,15 +13,24 @@ namespace {
 
 constexpr int AUDIT_LINE_SIZE = 128;  // 127 characters a read
 
-void load_audited(ChainNode*& head, FILE* f, int album_no)
+// The entries that survive the deletion of album_no into head; the lines
+// that hold no entry of the table into kept, to be written back as they were.
+void load_audited(ChainNode*& head, KeptLines& kept, FILE* f, int album_no)
 {
     char line[AUDIT_LINE_SIZE];
     int64_t stamp;
     int a, t;
     ChainBuilder chain(head);
-    while (fgets(line, sizeof line, f))
-        if (parse_entry_line(line, stamp, a, t) && a != album_no && !entry_line_artist_blank(line))
-            chain.append(a, t, stamp);
+    LineKeeper keeper(&kept);
+    int entries = 0;
+    while (fgets(line, sizeof line, f)) {
+        if (!parse_entry_line(line, stamp, a, t) || !chain_track_valid(a, t)) {
+            keeper.keep(line, entries);
+            continue;
+        }
+        keeper.used();
+        if (a != album_no && !entry_line_artist_blank(line) && chain.append(a, t, stamp) > 0) ++entries;
+    }
 }
 
 // False when the audit has to stop.
@@ -35,9 +44,10 @@ bool audit_one(const char* name, int album_no)
         return true;
     }
     ChainNode* head = nullptr;
-    load_audited(head, f, album_no);
+    KeptLines kept;
+    load_audited(head, kept, f, album_no);
     fclose(f);
-    WriteResult r = write_chain_file(path, head);
+    WriteResult r = write_chain_file(path, head, &kept);
     int err = errno;
     free_chain(head);
     if (r == WriteResult::open_failed) {

@@ -90,12 +90,27 @@ int format_entry_line(const ChainNode& node, int64_t stamp, char* out, size_t si
 
 bool entry_line_artist_blank(const char* line)
 {
-    constexpr int artist_column = 17;  // 0-based start of the 28-character artist column
-    constexpr int artist_width = 28;
-    if (strnlen(line, artist_column + artist_width) < artist_column + artist_width) return false;
-    for (int i = artist_column; i < artist_column + artist_width; ++i)
-        if (line[i] != ' ') return false;
+    // The column stands after "AAAA/TT " (column 18 of a line as written),
+    // wherever blanks before the stamp or a longer stamp have moved it.
+    const char* slash = strchr(line, '/');
+    if (!slash) return false;
+    const char* artist = slash + 4;
+    constexpr size_t artist_width = 28;
+    if (strnlen(slash, artist_width + 4) < artist_width + 4) return false;
+    for (size_t i = 0; i < artist_width; ++i)
+        if (artist[i] != ' ') return false;
     return true;
+}
+
+void LineKeeper::keep(const char* piece, int entries)
+{
+    if (!kept_) return;
+    if (continues_ && !kept_->empty())
+        kept_->back().text += piece;
+    else
+        kept_->push_back(KeptLine{entries, piece});
+    size_t len = strlen(piece);
+    continues_ = len > 0 && piece[len - 1] != '\n';
 }
 
 void format_short_line(const ChainNode& node, char* out)
@@ -103,15 +118,23 @@ void format_short_line(const ChainNode& node, char* out)
     snprintf(out, SHORT_LINE_SIZE + 1, short_line_format, node.album_no, node.track_no);
 }
 
-void load_chain(ChainNode*& head, FILE* f, int line_size)
+void load_chain(ChainNode*& head, FILE* f, KeptLines* kept, int line_size)
 {
     char line[ENTRY_LINE_MAX + 1];
     if (line_size > (int)sizeof line) line_size = sizeof line;
     int64_t stamp;
     int album_no, track_no;
     ChainBuilder chain(head);
-    while (fgets(line, line_size, f))
-        if (parse_entry_line(line, stamp, album_no, track_no)) chain.append(album_no, track_no, stamp);
+    LineKeeper keeper(kept);
+    int entries = chain_length(head);
+    while (fgets(line, line_size, f)) {
+        if (!parse_entry_line(line, stamp, album_no, track_no) || !chain_track_valid(album_no, track_no)) {
+            keeper.keep(line, entries);
+            continue;
+        }
+        keeper.used();
+        if (chain.append(album_no, track_no, stamp) > 0) ++entries;
+    }
 }
 
 void read_playlist(const char* name)

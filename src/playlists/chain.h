@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "catalogue/album.h"
 #include "playlists/entry_line.h"
@@ -73,13 +75,41 @@ int playlist_chain(const Message& msg);
 // node's line with the given stamp into out; returns its length.
 int format_entry_line(const ChainNode& node, int64_t stamp, char* out, size_t size);
 // True for an entry line written while its catalogue slot was empty: its
-// artist column is all blanks.  A line that ends before the column has no
-// artist to judge.
+// artist column, which follows the track number, is all blanks.  A line that
+// ends before the column has no artist to judge.
 bool entry_line_artist_blank(const char* line);
 
+// A line of a playlist file that its reader could not use (no entry line, or
+// one whose track lies outside the table), as it was read, with the number
+// of entries the chain had taken before it.  A rewrite puts it back after as
+// many entries, so that what a hand added to a file is never lost.
+struct KeptLine {
+    int after;
+    std::string text;  // its line feed included, unless the file ended first
+};
+using KeptLines = std::vector<KeptLine>;
+
+// Collects a loader's kept lines in file order.  A line longer than one read
+// comes in pieces; the unusable pieces that follow each other are joined
+// again, so that such a line is written back whole.
+class LineKeeper {
+public:
+    explicit LineKeeper(KeptLines* kept) : kept_(kept) {}
+    // piece could not be used; entries is the length of the chain so far.
+    void keep(const char* piece, int entries);
+    // piece was used, whether or not it became a node.
+    void used() { continues_ = false; }
+
+private:
+    KeptLines* kept_;
+    bool continues_ = false;  // the last piece kept has the rest of its line to come
+};
+
 // Appends every line of f that parses, and names a track inside the table,
-// to head.  line_size bounds one read, as fgets does.
-void load_chain(ChainNode*& head, FILE* f, int line_size = ENTRY_LINE_MAX + 1);
+// to head; every other line goes to kept when it is given.  line_size bounds
+// one read, as fgets does.
+void load_chain(ChainNode*& head, FILE* f, KeptLines* kept = nullptr,
+                int line_size = ENTRY_LINE_MAX + 1);
 
 // The short list: appends node's "AAAA TT\n" at out (9 bytes free).
 void format_short_line(const ChainNode& node, char* out);

@@ -113,7 +113,7 @@ void list_announcement(Request& r)
 int complete(Request& r)
 {
     if (has_immediate_answer(r.code)) answer(r.msg);
-    if (write_chain_file(r.path, r.head) != WriteResult::ok) {
+    if (write_chain_file(r.path, r.head, &r.kept) != WriteResult::ok) {
         int err = errno;
         mevralog("Playlist Changed: Problem opening playlist file \"%s\" for writing - %s", r.path,
                  strerror(err));
@@ -160,7 +160,7 @@ bool load_list(Request& r)
         answer_fields(r.msg, 0, err);
         return false;
     }
-    load_chain(r.head, f);
+    load_chain(r.head, f, &r.kept);
     fclose(f);
     return true;
 }
@@ -207,7 +207,7 @@ int playlist_control(Message& msg)
         no_change_answer(msg);
         return 1;
     }
-    Request r{msg, (int)msg.code, {}, {}, false, false, nullptr, 0, 0, 0, 0, nullptr, 0};
+    Request r{msg, (int)msg.code, {}, {}, false, false, nullptr, 0, 0, 0, 0, nullptr, 0, {}};
     snprintf(r.name, sizeof r.name, "%s", msg.text);
     playlist_path(r.path, r.name);
     r.queue = strcmp(r.name, QUEUE_NAME) == 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <utility>
 
 #include "cd/retrieval.h"
 #include "dj/track_slot.h"
@@ -81,7 +82,9 @@ void swap_with_next(ChainNode*& head, ChainNode* n)
     insert_before(head, after, n);
 }
 
-bool load_queue(Request& r)
+// The queue into plist_head, and the lines of its file that hold no entry
+// into kept.
+bool load_queue(Request& r, KeptLines& kept)
 {
     char queue_path[PLAYLIST_PATH_SIZE];
     playlist_path(queue_path, QUEUE_NAME);
@@ -94,7 +97,7 @@ bool load_queue(Request& r)
     }
     free_chain(plist_head);
     plist_head = nullptr;
-    load_chain(plist_head, f);
+    load_chain(plist_head, f, &kept);
     fclose(f);
     return true;
 }
@@ -250,8 +253,11 @@ Outcome to_history(Request& r)
 
 Outcome keep_queue(Request& r)
 {
-    if (!load_queue(r)) return STOPPED;
-    if (write_chain_file(r.path, plist_head) != WriteResult::ok) {
+    // The named file takes the queue's entries and keeps its own other
+    // lines; the queue's other lines stay in the queue.
+    KeptLines queue_kept;
+    if (!load_queue(r, queue_kept)) return STOPPED;
+    if (write_chain_file(r.path, plist_head, &r.kept) != WriteResult::ok) {
         int err = errno;
         mevralog("Problem writing playlist file \"%s\" - %s", r.path, strerror(err));
         answer_fields(r.msg, 0, err);
@@ -265,7 +271,8 @@ Outcome keep_queue(Request& r)
 
 Outcome append_to_queue(Request& r)
 {
-    if (!load_queue(r)) return STOPPED;
+    KeptLines queue_kept;
+    if (!load_queue(r, queue_kept)) return STOPPED;
     // Compared with the queue as it was read, so a track the named list
     // holds twice is appended twice.
     int queued = chain_length(plist_head);
@@ -279,6 +286,7 @@ Outcome append_to_queue(Request& r)
     r.head = plist_head;
     plist_head = nullptr;
     r.queue = true;
+    r.kept = std::move(queue_kept);
     snprintf(r.name, sizeof r.name, "%s", QUEUE_NAME);
     playlist_path(r.path, r.name);
     set_text(r.msg, "");

@@ -1,5 +1,6 @@
 #include "playlists/playlist_file.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,17 +12,29 @@ void playlist_path(char* path, const char* name)
     snprintf(path, PLAYLIST_PATH_SIZE, "%s/%s", PLAYLIST_DIR, name);
 }
 
-WriteResult write_chain_file(const char* path, const ChainNode* head)
+WriteResult write_chain_file(const char* path, const ChainNode* head, const KeptLines* kept)
 {
     // One buffer for the life of the process: it grows to the longest
     // playlist once instead of being allocated for every request.
     static std::string text;
     text.clear();
+    size_t next_kept = 0;
+    // The kept lines that stood after at most entries entries.  Each ends
+    // with a line feed, so that the next line cannot join it.
+    auto put_kept = [&](int entries) {
+        for (; kept && next_kept < kept->size() && (*kept)[next_kept].after <= entries; ++next_kept) {
+            text += (*kept)[next_kept].text;
+            if (text.back() != '\n') text += '\n';
+        }
+    };
     char line[ENTRY_LINE_MAX + 160];
-    for (const ChainNode* n = head; n; n = n->next) {
+    int written = 0;
+    for (const ChainNode* n = head; n; n = n->next, ++written) {
+        put_kept(written);
         int len = format_entry_line(*n, n->stamp, line, sizeof line);
         text.append(line, len < (int)sizeof line ? len : sizeof line - 1);
     }
+    put_kept(INT_MAX);
     return write_file_atomically(path, text.data(), text.size(), 0666);
 }
 
@@ -53,10 +66,10 @@ void offline_playlist_read(Message& msg)
     msg.p3 = 0;
     char line[ENTRY_LINE_MAX + 1];
     while (fgets(line, sizeof line, f)) {
-        // The same lines a chain would hold: entries inside the album table.
+        // Any first word stands for the stamp here; the same tracks a chain
+        // may hold, entries inside the album table.
         ChainNode node{};
-        int64_t stamp;
-        if (!parse_entry_line(line, stamp, node.album_no, node.track_no) ||
+        if (!parse_entry_track(line, node.album_no, node.track_no) ||
             !chain_track_valid(node.album_no, node.track_no))
             continue;
         if (len > 32760) continue;

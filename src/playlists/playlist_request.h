@@ -26,6 +26,7 @@ struct Request {
     int count;             // entries in the list
     ChainNode* found;      // first entry of the requested track
     int found_pos;         // its position from 1, 0 = none
+    KeptLines kept;        // the lines of its file that hold no entry, for the rewrite
 };
 
 enum Outcome { CHANGED, NO_CHANGE, STOPPED };

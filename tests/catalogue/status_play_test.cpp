@@ -72,6 +72,10 @@ TEST_F(StatusPlay, OfflineOfThePlayingTrackSkipsItAndThrowsItAway)
     auto r = c.wait_for(OFFLINE);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->p2, 1);
+    auto head = c.wait_for(PLIST_DELETE);
+    ASSERT_TRUE(head) << "no answer for the queue";
+    EXPECT_EQ(head->p2, 0xffff) << "the playing head stays in the queue until it has faded out";
+    EXPECT_EQ(head->p3, 99);
     // The fade of the skip takes some seconds; then track 2 follows.
     ASSERT_TRUE(c.wait_for(PLIST_NOW, 20000)) << "track 2 does not follow";
     // Its end leaves the queue empty, and nothing follows: not the DJ's

@@ -55,6 +55,7 @@ protected:
         reset_track_slots();
         pending_preparer = 0;
         master = 1;
+        auto_dj_state = DJ_STOPPED;
         CatalogueDir::TearDown();
     }
     // Album 12 as text, on disk and in memory, with its tracks counted online.
@@ -85,7 +86,8 @@ protected:
         EXPECT_EQ(r->p3, 0);
         EXPECT_EQ(r->text, "");
     }
-    void queue(std::initializer_list<std::pair<int, int>> tracks)
+    void queue(std::initializer_list<std::pair<int, int>> tracks) { queue_of(tracks); }
+    void queue_of(const std::vector<std::pair<int, int>>& tracks)
     {
         ChainNode* head = nullptr;
         ChainBuilder b(head);
@@ -128,6 +130,13 @@ TEST_F(Status, EveryCodeOnEveryStatus)
             continue;
         }
         int online = k.code == OFFLINE ? 0 : 1;
+        if (k.code == OFFLINE) {
+            auto no_change = broadcast();
+            ASSERT_TRUE(no_change) << "the queue's answer: the track was not queued";
+            EXPECT_EQ(no_change->code, (uint64_t)PLIST_DELETE);
+            EXPECT_EQ(no_change->p2, 0xffff);
+            EXPECT_EQ(no_change->p3, 99);
+        }
         auto w = broadcast();
         ASSERT_TRUE(w) << "the ALBUM_WRITTEN broadcast follows the reply";
         EXPECT_EQ(w->code, (uint64_t)ALBUM_WRITTEN);
@@ -208,6 +217,9 @@ TEST_F(Status, OfflineDropsTheQueueEntryAndTheFileThenWritesTheAlbum)
 
     request(OFFLINE, 12, 2);
     expect_reply(OFFLINE);
+    auto deleted = broadcast();
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->code, (uint64_t)PLIST_DELETE) << "the queue's answer is the sender's too";
     auto update = broadcast();
     ASSERT_TRUE(update);
     EXPECT_EQ(update->code, (uint64_t)PLIST_UPDATE);
@@ -228,6 +240,50 @@ TEST_F(Status, OfflineDropsTheQueueEntryAndTheFileThenWritesTheAlbum)
     while (broadcast(20)) {}
     EXPECT_EQ(online_tracks, 2);
     EXPECT_EQ(read("Data/cd0012"), album_12('-', 0));
+}
+
+// The PLIST_DELETE made for OFFLINE is the asking client's request: it gets
+// the playlist handler's answer to it after the acknowledgement, whatever
+// became of the queue.
+TEST_F(Status, OfflineAnswersTheSenderWithTheQueuesAnswer)
+{
+    static const struct {
+        const char* what;
+        int32_t dj;
+        std::vector<std::pair<int, int>> queue, after;
+        int64_t p2, p3;
+        const char* text;
+        bool announced;
+    } cases[] = {
+        {"queued", DJ_STOPPED, {{12, 1}, {12, 2}}, {{12, 1}}, 0, 2, "current.lst", true},
+        {"not queued", DJ_STOPPED, {{12, 1}}, {{12, 1}}, 0xffff, 99, "", false},
+        {"the playing head stays", DJ_PLAYING, {{12, 2}, {12, 1}}, {{12, 2}, {12, 1}}, 0xffff, 99, "",
+         false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto_dj_state = k.dj;
+        load(album_12('-'));
+        queue_of(k.queue);
+        request(OFFLINE, 12, 2);
+        expect_reply(OFFLINE);
+        auto answer = broadcast();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->code, (uint64_t)PLIST_DELETE);
+        EXPECT_EQ(answer->p2, k.p2);
+        EXPECT_EQ(answer->p3, k.p3);
+        EXPECT_EQ(answer->text, k.text);
+        auto next = broadcast();
+        ASSERT_TRUE(next);
+        if (k.announced) {
+            EXPECT_EQ(next->code, (uint64_t)PLIST_UPDATE);
+            next = broadcast();
+            ASSERT_TRUE(next);
+        }
+        EXPECT_EQ(next->code, (uint64_t)ALBUM_WRITTEN);
+        EXPECT_FALSE(broadcast(20));
+        EXPECT_EQ(queued(), k.after);
+    }
 }
 
 TEST_F(Status, OfflineOnALocalLeavesTheQueueToTheMaster)

@@ -16,6 +16,27 @@ using mevra_test::ServerRoot;
 
 namespace {
 
+// Everything a connection received up to the answer to a request that
+// writes nothing; the server handles one message after the other, so a
+// broadcast of the request before it would be among them.
+std::vector<Reply> until_marker(Client& client)
+{
+    std::vector<Reply> got;
+    if (!client.send(LINK_QUERY, 0, 0xfffe, 0)) return got;
+    while (auto r = client.read()) {
+        if (r->code == (uint64_t)LINK_QUERY) break;
+        got.push_back(*r);
+    }
+    return got;
+}
+
+std::vector<uint64_t> codes(const std::vector<Reply>& got)
+{
+    std::vector<uint64_t> out;
+    for (const Reply& r : got) out.push_back(r.code);
+    return out;
+}
+
 TEST(TrackStatusWire, ReplyComesBeforeTheBroadcastAndTheFilesAreRight)
 {
     ServerRoot server;
@@ -73,6 +94,54 @@ TEST(TrackStatusWire, ReplyComesBeforeTheBroadcastAndTheFilesAreRight)
     EXPECT_TRUE(c.silent_for(100)) << "links write no album file";
 }
 
+// The queue's PLIST_DELETE made for OFFLINE is the asking client's: it gets
+// the playlist handler's answer, the track removed or the no-change answer,
+// and the others only the broadcasts.
+TEST(TrackStatusWire, OfflineOfAQueuedTrackAndOfAnotherAnswerTheSenderForTheQueue)
+{
+    ServerRoot server;
+    server.write_file("Data/cd0012", album_text(3));
+    for (const char* media : {"Media/0012_01.wav", "Media/0012_02.wav", "Media/0012_03.wav"})
+        server.write_file(media, "RIFF");
+    ASSERT_TRUE(server.start()) << server.failure();
+    Client c = server.client();
+    Client other = server.client();
+    ASSERT_TRUE(c.send(PLIST_ADD, 0, 12, 1, "current.lst"));
+    ASSERT_TRUE(c.send(PLIST_ADD, 0, 12, 2, "current.lst"));
+    until_marker(c);
+    until_marker(other);
+
+    static const struct {
+        const char* what;
+        int track;
+        std::vector<uint64_t> mine, theirs;
+        int64_t p2, p3;
+        const char* text;
+        const char* queue;
+    } cases[] = {
+        {"queued", 2, {OFFLINE, PLIST_DELETE, PLIST_UPDATE, ALBUM_WRITTEN}, {PLIST_UPDATE, ALBUM_WRITTEN},
+         0, 2, "current.lst", "0012 01\n"},
+        {"not queued", 3, {OFFLINE, PLIST_DELETE, ALBUM_WRITTEN}, {ALBUM_WRITTEN}, 0xffff, 99, "", nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(c.send(OFFLINE, 0, 12, k.track));
+        std::vector<Reply> mine = until_marker(c);
+        std::vector<Reply> theirs = until_marker(other);
+        ASSERT_EQ(codes(mine), k.mine);
+        EXPECT_EQ(codes(theirs), k.theirs);
+        const Reply& answer = mine[1];
+        EXPECT_EQ(answer.p2, k.p2);
+        EXPECT_EQ(answer.p3, k.p3);
+        EXPECT_EQ(answer.text, k.text);
+        if (k.queue) {
+            EXPECT_EQ(mine[2].text, k.queue);
+        }
+    }
+    EXPECT_EQ(server.read_file("PlayLists/current.lst").find("0012/02"), std::string::npos);
+    EXPECT_NE(server.read_file("PlayLists/current.lst").find("0012/01"), std::string::npos);
+}
+
 // Every status code sent to the real server, each on its own track of album
 // 12 with the old status of its case, so that the file on disk after a
 // request shows that request's change and nothing else.
@@ -118,18 +187,6 @@ TEST(TrackStatusWire, EveryCodeAnswersThenWritesTheAlbumExceptOnUnplayable)
     Client c = server.client();
     Client other = server.client();
 
-    // Everything a connection received up to the answer to a request that
-    // writes nothing; the server handles one message after the other, so a
-    // broadcast of the request before it would be among them.
-    auto until_marker = [](Client& client) {
-        std::vector<Reply> got;
-        if (!client.send(LINK_QUERY, 0, 0xfffe, 0)) return got;
-        while (auto r = client.read()) {
-            if (r->code == (uint64_t)LINK_QUERY) break;
-            got.push_back(*r);
-        }
-        return got;
-    };
     auto written = [](const std::vector<Reply>& got) {
         std::vector<Reply> out;
         for (const Reply& r : got)

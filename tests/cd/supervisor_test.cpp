@@ -2,6 +2,7 @@
 
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "catalogue/album.h"
@@ -75,6 +76,28 @@ TEST_F(Supervisor, TheExampleDiscBecomesAlbumZero)
               "Unknown\nTrack 02\n03:20 - 00000000 0 00000000 0\n");
     EXPECT_EQ(album[0].in_use, 2);
     EXPECT_EQ(album[0].track_count, 2);
+}
+
+// The drive's album is no catalogue file for everyone to edit: it is made
+// as any other file of the server is, under the process's creation mask.
+TEST_F(Supervisor, TheDiscsAlbumHasTheDefaultPermissions)
+{
+    static const struct {
+        mode_t mask, expected;
+    } cases[] = {{022, 0644}, {077, 0600}, {0, 0666}};
+    const mode_t old = umask(022);
+    for (const auto& k : cases) {
+        umask(k.mask);
+        drive_->insert_audio({150, 15150}, 30150);
+        cycle();
+        drive_->remove();
+        cycle();
+        struct stat st;
+        ASSERT_EQ(stat("Local/cd0000", &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, k.expected) << "umask " << std::oct << k.mask;
+        unlink("Local/cd0000");
+    }
+    umask(old);
 }
 
 TEST_F(Supervisor, ADiscWhoseLeadOutCannotBeReadIsRetriedUntilItCan)

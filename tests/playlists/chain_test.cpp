@@ -6,6 +6,8 @@
 #include "playlist_fixture.h"
 #include "playlists/audit.h"
 #include "playlists/chain.h"
+#include "playlists/playlist_file.h"
+#include "server/service.h"
 
 using mevra_test::PlaylistDir;
 
@@ -46,6 +48,52 @@ TEST(EntryLine, ColumnsAreCutPaddedAndReadBack)
     }
 }
 
+// The numbers as a scan with "%lx %d/%d " reads them, except that a number
+// too large for its type refuses the line instead of wrapping round.
+TEST(EntryLine, NumbersAreReadAsTheScanReadsThem)
+{
+    static const struct {
+        const char* line;
+        bool ok;
+        int64_t stamp;
+        int album, track;
+    } cases[] = {
+        {"6457A1B2 0012/03 Abba - SOS [03:20]\n", true, 0x6457A1B2, 12, 3},
+        {" 6457A1B2 0012/03 Abba - SOS [03:20]\n", true, 0x6457A1B2, 12, 3},
+        {"\t \t6457a1b2\t0012/03\n", true, 0x6457A1B2, 12, 3},
+        {"6457A1B2 12/3", true, 0x6457A1B2, 12, 3},
+        {"6457A1B2 0012/ 03", true, 0x6457A1B2, 12, 3},
+        {"0x1A 0012/03", true, 0x1A, 12, 3},
+        {"0x 0012/03", true, 0, 12, 3},
+        {"+1A 0012/03", true, 0x1A, 12, 3},
+        {"-1 0012/03", true, -1, 12, 3},
+        {"FFFFFFFFFFFFFFFF 0012/03", true, -1, 12, 3},
+        {"00000000000000001 0012/03", true, 1, 12, 3},
+        {"1 -5/+6", true, 1, -5, 6},
+        {"10000000000000000 0012/03", false, 0, 0, 0},  // past 64 bits
+        {"1 4294967308/03", false, 0, 0, 0},             // past an int: no wrapping to 12
+        {"1 0012/2147483648", false, 0, 0, 0},
+        {"X 0012/03", false, 0, 0, 0},
+        {"1X 0012/03", false, 0, 0, 0},
+        {"0xg 0012/03", false, 0, 0, 0},
+        {"6457A1B2 0012 /03", false, 0, 0, 0},
+        {"6457A1B2 0012", false, 0, 0, 0},
+        {"6457A1B2 0012/", false, 0, 0, 0},
+        {"0012/03", false, 0, 0, 0},
+        {"   \n", false, 0, 0, 0},
+        {"", false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        int64_t stamp = 0;
+        int a = 0, t = 0;
+        ASSERT_EQ(parse_entry_line(c.line, stamp, a, t), c.ok) << '"' << c.line << '"';
+        if (!c.ok) continue;
+        EXPECT_EQ(stamp, c.stamp) << c.line;
+        EXPECT_EQ(a, c.album) << c.line;
+        EXPECT_EQ(t, c.track) << c.line;
+    }
+}
+
 TEST_F(PlaylistDir, ReadingKeepsGoodLinesInOrderAndSkipsTheRest)
 {
     make_album(12, 5);
@@ -69,6 +117,32 @@ TEST_F(PlaylistDir, ReadingKeepsGoodLinesInOrderAndSkipsTheRest)
     EXPECT_EQ(plist_head, nullptr);
     EXPECT_TRUE(exists("PlayLists/current.lst"));
     EXPECT_EQ(read("PlayLists/current.lst"), "");
+}
+
+// A playlist listed for a client takes any first word for the stamp.
+TEST_F(PlaylistDir, TheOfflineListTakesAnyFirstWordForTheStamp)
+{
+    write("PlayLists/hand.lst",
+          "X 12/3\n"
+          "  6457A1B2 0012/04 Abba                         - SOS                           [03:20]\n"
+          "1X 12/5 and a note\n"
+          "\t- 12/6\n"
+          "12/7\n"                 // the numbers are the first word: nothing after it
+          "word 9021/01\n"         // outside the table
+          "word 12/100\n"
+          "justoneword\n"
+          "\n"
+          "word 12 /8\n");
+    static Message m;
+    clear_message(m, OFFLINE_PLIST_READ);
+    m.origin = clients[0].fd;
+    set_text(m, "hand.lst");
+    offline_playlist_read(m);
+    auto reply = to_sender();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->p2, 0);
+    EXPECT_EQ(reply->p3, 4);
+    EXPECT_EQ(reply->text, "hand.lst\n0012 03\n0012 04\n0012 05\n0012 06\n");
 }
 
 TEST_F(PlaylistDir, MastersShortListRebuildsTheQueueUnlessEmpty)
@@ -123,6 +197,29 @@ TEST_F(PlaylistDir, AuditDropsTheDeletedAlbumAndBlankEntriesAndRefreshesTheRest)
     EXPECT_EQ(read("PlayLists/current.lst"), "");
     EXPECT_EQ(read("PlayLists/.hidden"), "00000001 0017/01 keep me\n");
     EXPECT_EQ(read("PlayLists/" + long_name), "00000001 0017/01 keep me too\n");
+}
+
+// The audit drops entries, never a line that holds none, and reads an entry
+// moved right by blanks as any other.
+TEST_F(PlaylistDir, AuditKeepsTheLinesThatHoldNoEntryWhereTheyStood)
+{
+    make_album(4, 3);
+    make_album(17, 3);
+    make_album(5, 1);
+    char line[300];
+    auto entry = [&](int a, int t, int64_t stamp) {
+        ChainNode n{nullptr, nullptr, &album[a].entries[t], a, t, stamp};
+        format_entry_line(n, stamp, line, sizeof line);
+        return std::string(line);
+    };
+    const std::string note = "# kept by hand\n", no_stamp = "X 0004/03 no stamp\n",
+                      past = "00000009 9021/01 past the table\n", last = "no line feed";
+    // Album 5 had no catalogue entry when its line was written.
+    const std::string blank5 = "00000005 0005/01                              -                               []\n";
+    write("PlayLists/hand", note + " " + entry(17, 1, 1) + "\t" + entry(4, 1, 2) + no_stamp +
+                                "  " + blank5 + past + entry(4, 2, 3) + last);
+    audit_playlists(17);
+    EXPECT_EQ(read("PlayLists/hand"), note + entry(4, 1, 2) + no_stamp + past + entry(4, 2, 3) + last + "\n");
 }
 
 TEST_F(PlaylistDir, AuditStopsAtAFileItCannotReplace)

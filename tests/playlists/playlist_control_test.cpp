@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "dj/track_slot.h"
@@ -456,6 +457,123 @@ TEST_F(Playlists, LongListsKeepEveryEntryAndAnnounceWhatFits)
     EXPECT_EQ(offline->p3, fits);
     EXPECT_EQ(offline->text.size(), 4u + fits * 8);
     EXPECT_EQ(offline->text.substr(0, 12), "big\n" + short_list({{1, 1}}));
+}
+
+// A file edited by hand: entries moved right by blanks, which read as any
+// other, and lines that hold no entry of the table, which every rewrite puts
+// back as they were, after as many entries as stood before them.
+class HandEditedPlaylists : public Playlists {
+protected:
+    std::string entry(int a, int t) const
+    {
+        ChainNode n{nullptr, nullptr, &album[a].entries[t], a, t, 0x100 + t};
+        char line[300];
+        format_entry_line(n, n.stamp, line, sizeof line);
+        return line;
+    }
+    // Entries 1/1, 1/2, 1/4 and 1/5 between the kept lines.
+    std::string hand_file() const
+    {
+        return kept[0] + " \t" + entry(1, 1) + "  " + entry(1, 2) + kept[1] + entry(1, 4) + kept[2] +
+               kept[3] + entry(1, 5) + kept[4];
+    }
+    // The lines of a file that hold no entry of the table, in order, each
+    // with a line feed.
+    std::vector<std::string> other_lines(const std::string& name) const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(read("PlayLists/" + name));
+        std::string line;
+        while (std::getline(in, line)) {
+            int64_t stamp;
+            int a, t;
+            if (!parse_entry_line(line.c_str(), stamp, a, t) || !chain_track_valid(a, t))
+                out.push_back(line + "\n");
+        }
+        return out;
+    }
+    std::vector<std::string> kept_lines() const
+    {
+        std::vector<std::string> out = kept;
+        out.back() += "\n";  // the rewrite ends the last line
+        return out;
+    }
+    const std::vector<std::string> kept = {
+        "# Friday night, by hand\n",
+        "X 0001/03 no stamp in front\n",
+        "0000000C 9021/01 past the table\n",
+        std::string(300, 'z') + "\n",  // longer than one read of a line
+        "no line feed at the end",
+    };
+};
+
+TEST_F(HandEditedPlaylists, EveryRewriteKeepsTheLinesItCannotRead)
+{
+    const Tracks hand{{1, 1}, {1, 2}, {1, 4}, {1, 5}};
+    static const struct {
+        const char* what;
+        int code;
+        const char* name;
+        std::pair<int, int> track;
+        Tracks expected;  // empty: any order of the hand entries
+    } cases[] = {
+        {"add", PLIST_ADD, "hand", {2, 1}, {{1, 1}, {1, 2}, {1, 4}, {1, 5}, {2, 1}}},
+        {"delete", PLIST_DELETE, "hand", {1, 2}, {{1, 1}, {1, 4}, {1, 5}}},
+        {"delete an entry moved right", PLIST_DELETE, "hand", {1, 1}, {{1, 2}, {1, 4}, {1, 5}}},
+        {"up", PLIST_UP, "hand", {1, 4}, {{1, 1}, {1, 4}, {1, 2}, {1, 5}}},
+        {"down", PLIST_DOWN, "hand", {1, 1}, {{1, 2}, {1, 1}, {1, 4}, {1, 5}}},
+        {"next", PLIST_NEXT, "hand", {1, 5}, {{1, 5}, {1, 1}, {1, 2}, {1, 4}}},
+        {"shuffle", PLIST_SHUFFLE, "hand", {0, 0}, {}},
+        {"clear", PLIST_CLEAR, "hand", {0, 0}, {{1, 1}, {1, 2}}},
+        {"update", PLIST_UPDATE, "current.lst", {0, 0}, {{1, 1}, {1, 2}, {1, 4}, {1, 5}}},
+        {"get", PLIST_GET, "current.lst", {0, 0}, {{1, 1}, {1, 2}, {1, 4}, {1, 5}}},
+        {"read", PLIST_READ, "current.lst", {0, 0}, {{1, 1}, {1, 2}, {1, 4}, {1, 5}}},
+        {"now", PLIST_NOW, "current.lst", {1, 5}, {{1, 5}, {1, 1}, {1, 2}, {1, 4}}},
+        {"history", PLIST_HISTORY, "current.lst", {1, 1}, {{1, 2}, {1, 4}, {1, 5}}},
+    };
+    for (const auto& c : cases) {
+        write("PlayLists/" + std::string(c.name), hand_file());
+        request(c.code, c.track.first, c.track.second, c.name, c.code != PLIST_NOW && c.code != PLIST_HISTORY);
+        EXPECT_EQ(other_lines(c.name), kept_lines()) << c.what;
+        Tracks after = tracks_of(c.name), sorted = after;
+        std::sort(sorted.begin(), sorted.end());
+        if (c.expected.empty())
+            EXPECT_EQ(sorted, hand) << c.what;
+        else
+            EXPECT_EQ(after, c.expected) << c.what;
+        drain();
+    }
+    int64_t stamp;
+    int a = 0, t = 0;
+    EXPECT_TRUE(parse_entry_line(read("history.hst").c_str(), stamp, a, t));
+    EXPECT_EQ((std::pair<int, int>{a, t}), (std::pair<int, int>{1, 1})) << "the entry moved right was played";
+
+    // In place: after as many entries as before, the long line whole, and
+    // the last line given the line feed it lacked.
+    write("PlayLists/current.lst", hand_file());
+    request(PLIST_UPDATE, 0, 0, "current.lst");
+    EXPECT_EQ(read("PlayLists/current.lst"), kept[0] + entry(1, 1) + entry(1, 2) + kept[1] + entry(1, 4) +
+                                                 kept[2] + kept[3] + entry(1, 5) + kept[4] + "\n");
+}
+
+// Copies between a playlist and the queue keep each file's own other lines
+// in that file: they are no entries to copy.
+TEST_F(HandEditedPlaylists, AppendAndKeepLeaveEachFileItsOwnLines)
+{
+    write("PlayLists/current.lst", hand_file());
+    write("PlayLists/extra", "# extra\n" + entry(3, 3));
+    request(PLIST_APPEND, 0, 0, "extra");
+    EXPECT_EQ(other_lines("current.lst"), kept_lines());
+    EXPECT_EQ(tracks_of("current.lst"), (Tracks{{1, 1}, {1, 2}, {1, 4}, {1, 5}, {3, 3}}));
+    EXPECT_EQ(read("PlayLists/extra"), "# extra\n" + entry(3, 3)) << "the named list is only read";
+    drain();
+
+    write("PlayLists/saved", hand_file());
+    write("PlayLists/current.lst", "# queue\n" + entry(3, 3) + entry(3, 4));
+    request(PLIST_KEEP, 0, 0, "saved");
+    EXPECT_EQ(other_lines("saved"), kept_lines());
+    EXPECT_EQ(tracks_of("saved"), (Tracks{{3, 3}, {3, 4}}));
+    EXPECT_EQ(read("PlayLists/current.lst"), "# queue\n" + entry(3, 3) + entry(3, 4));
 }
 
 TEST_F(Playlists, DeletingLetsTheSlotsAndTheTemporaryMediaGo)

@@ -78,7 +78,7 @@ std::vector<std::pair<int, int>> PlaylistDir::tracks_of(const std::string& name)
     while (std::getline(in, line)) {
         int64_t stamp;
         int a, t;
-        if (parse_entry_line(line.c_str(), stamp, a, t)) out.emplace_back(a, t);
+        if (parse_entry_line(line.c_str(), stamp, a, t) && chain_track_valid(a, t)) out.emplace_back(a, t);
     }
     return out;
 }

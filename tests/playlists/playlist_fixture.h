@@ -32,7 +32,7 @@ protected:
 
     // A playlist file of entry lines stamped now - age.
     void write_list(const std::string& name, const std::vector<Entry>& entries) const;
-    // The album/track pairs of a playlist file, in order.
+    // The album/track pairs of a playlist file's entries, in order.
     std::vector<std::pair<int, int>> tracks_of(const std::string& name) const;
     std::vector<std::pair<int, int>> chain_tracks(const ChainNode* head) const;
 

@@ -76,6 +76,42 @@ TEST(PlaylistWire, QueueAndNamedListsAnswerAndAnnounceOverTheWire)
     EXPECT_TRUE(b.silent_for(200)) << "refusals are not announced";
 }
 
+// A playlist edited by hand: its indented entries are entries, the offline
+// list takes any first word for the stamp, and the next edit loses nothing.
+TEST(PlaylistWire, AHandEditedPlaylistIsListedAsItIsReadAndKeptWholeByAnEdit)
+{
+    ServerRoot server;
+    server.write_file("Data/cd0001", album_file(6));
+    const std::string by_hand = "# for Friday\n"
+                                "  00000010 0001/01 x - y [00:00]\n"
+                                "\t00000011 0001/02\n"
+                                "X 0001/03 written without a stamp\n";
+    server.write_file("PlayLists/hand", by_hand);
+    ASSERT_TRUE(server.start()) << server.failure();
+    Client a = server.client();
+
+    ASSERT_TRUE(a.send(OFFLINE_PLIST_READ, 0, 0, 0, "hand"));
+    auto listed = a.wait_for(OFFLINE_PLIST_READ);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->p3, 3);
+    EXPECT_EQ(listed->text, "hand\n0001 01\n0001 02\n0001 03\n");
+
+    ASSERT_TRUE(a.send(PLIST_ADD, 0, 1, 4, "hand"));
+    auto added = a.wait_for(PLIST_UPDATE);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->text, "0001 01\n0001 02\n0001 04\n") << "the line without a stamp is no entry of the list";
+    const std::string kept_and_normalised =
+        "# for Friday\n"
+        "00000010 0001/01 Wire Artist                  - Tune 1                        [03:58]\n"
+        "00000011 0001/02 Wire Artist                  - Tune 2                        [03:58]\n"
+        "X 0001/03 written without a stamp\n";
+    const std::string file = server.read_file("PlayLists/hand");
+    EXPECT_EQ(file.substr(0, kept_and_normalised.size()), kept_and_normalised);
+    const std::string added_line = " 0001/04 Wire Artist                  - Tune 4                        [03:58]\n";
+    EXPECT_EQ(file.size(), kept_and_normalised.size() + 8 + added_line.size()) << file;
+    EXPECT_EQ(file.substr(file.size() - added_line.size()), added_line) << file;
+}
+
 TEST(PlaylistWire, DeletingAnAlbumCleansEveryPlaylist)
 {
     ServerRoot server;
