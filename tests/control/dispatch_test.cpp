@@ -20,7 +20,7 @@ TEST(OfflinePlaylistRead, AnswersShortListsAndRefusesOtherNames)
                       "00000000 0001/01 A                            - B                             [01:00]\n"
                       "00000001 2999/99 A                            - B                             [01:00]\n");
     server.write_file("Data/secret.lst", "00000000 0001/01 x - y [00:01]\n");
-    // Lines whose first word is no stamp hold no entry, whatever follows.
+    // The first word stands for the stamp, whatever it is.
     server.write_file("PlayLists/nostamp.lst",
                       "X 9/5\n0x 9/5\n-1 9/5\n+a 9/5\n 1 9/5\n1X 9/5\n00000010000000001 9/5\n"
                       "0000000a 0009/04 A - B [00:01]\n");
@@ -33,7 +33,7 @@ TEST(OfflinePlaylistRead, AnswersShortListsAndRefusesOtherNames)
         const char* text;
     } cases[] = {
         {"three.lst", 0, 3, "three.lst\n0012 03\n0001 01\n2999 99\n"},
-        {"nostamp.lst", 0, 1, "nostamp.lst\n0009 04\n"},
+        {"nostamp.lst", 0, 8, "nostamp.lst\n0009 05\n0009 05\n0009 05\n0009 05\n0009 05\n0009 05\n0009 05\n0009 04\n"},
         {"missing.lst", 0xffff, 0, "missing.lst"},
         {"../Data/secret.lst", 0xffff, 0, "../Data/secret.lst"},
         {"..", 0xffff, 0, ".."},
