@@ -75,7 +75,7 @@ TEST(Unanswered, AcknowledgedRefusedAndUnansweredAreThree)
     };
     for (const auto& k : cases) {
         QuietServer::Behaviour answering;
-        answering.responder = [&](const Reply&) { return k.answer; };
+        answering.responder = [&](const Reply&, int) { return k.answer; };
         QuietServer server(answering);
         Connection c;
         ASSERT_TRUE(c.open("127.0.0.1", server.port())) << c.error();

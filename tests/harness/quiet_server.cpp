@@ -27,7 +27,7 @@ void append_message(std::string& out, const Reply& m)
     out += m.text;
 }
 
-Reply broadcast(int serial) { return Reply{PLIST_UPDATE, 0, serial, 0, "0001 01\n"}; }
+Reply numbered_broadcast(int serial) { return Reply{PLIST_UPDATE, 0, serial, 0, "0001 01\n"}; }
 
 // What the socket takes now: a client that stops reading, or has gone,
 // gets less or nothing.
@@ -51,7 +51,7 @@ QuietServer::QuietServer(Behaviour behaviour) : behaviour_(std::move(behaviour))
         perror("quiet server: listen");
         return;
     }
-    if (pipe2(stop_, O_CLOEXEC) != 0) return;
+    if (pipe2(stop_, O_CLOEXEC) != 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -62,8 +62,8 @@ QuietServer::~QuietServer()
         if (write(stop_[1], &c, 1) != 1) perror("quiet server: stop");
     }
     if (thread_.joinable()) thread_.join();
-    for (auto& [fd, in] : connections_) close(fd);
-    for (int fd : {listen_fd_, stop_[0], stop_[1]})
+    for (auto& [fd, c] : connections_) close(fd);
+    for (int fd : {listen_fd_, stop_[0], stop_[1], wake_[0], wake_[1]})
         if (fd >= 0) close(fd);
 }
 
@@ -76,25 +76,58 @@ std::vector<uint64_t> QuietServer::requests() const
 bool QuietServer::wait_for_request(uint64_t code, int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    return received_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
         return std::find(requests_.begin(), requests_.end(), code) != requests_.end();
     });
+}
+
+bool QuietServer::wait_for_greetings(int count, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return greetings_ >= count; });
+}
+
+// Sent by the server's thread, so that no message is cut by another.
+void QuietServer::broadcast(const Reply& msg)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        broadcasts_.push_back(msg);
+    }
+    char c = 0;
+    if (write(wake_[1], &c, 1) != 1) perror("quiet server: wake");
+}
+
+void QuietServer::send_broadcasts()
+{
+    char drain[64];
+    while (read(wake_[0], drain, sizeof drain) > 0) {
+    }
+    std::vector<Reply> pending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending.swap(broadcasts_);
+    }
+    std::string out;
+    for (const Reply& m : pending) append_message(out, m);
+    for (int fd : greeted_) send_now(fd, out);
 }
 
 void QuietServer::serve()
 {
     for (;;) {
-        std::vector<pollfd> p = {{stop_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        for (auto& [fd, in] : connections_) p.push_back({fd, POLLIN, 0});
+        std::vector<pollfd> p = {{stop_[0], POLLIN, 0}, {wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        for (auto& [fd, c] : connections_) p.push_back({fd, POLLIN, 0});
         int ready = poll(p.data(), p.size(), behaviour_.greets ? -1 : storm_interval_ms);
         if (ready < 0) continue;
         if (p[0].revents) return;
         if (ready == 0) broadcast_to_ungreeted();
-        if (p[1].revents) {
+        if (p[1].revents) send_broadcasts();
+        if (p[2].revents) {
             int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) connections_[fd];
+            if (fd >= 0) connections_[fd] = Accepted{++accepted_, ""};
         }
-        for (size_t i = 2; i < p.size(); ++i) {
+        for (size_t i = 3; i < p.size(); ++i) {
             if (!p[i].revents) continue;
             int fd = p[i].fd;
             char chunk[65536];
@@ -102,18 +135,20 @@ void QuietServer::serve()
             if (n <= 0) {
                 close(fd);
                 connections_.erase(fd);
+                greeted_.erase(fd);
                 continue;
             }
-            std::string& in = connections_[fd];
-            in.append(chunk, static_cast<size_t>(n));
-            take(fd, in);
+            Accepted& c = connections_[fd];
+            c.in.append(chunk, static_cast<size_t>(n));
+            take(fd, c);
         }
     }
 }
 
 // Answers every whole request in in and takes it out.
-void QuietServer::take(int fd, std::string& in)
+void QuietServer::take(int fd, Accepted& c)
 {
+    std::string& in = c.in;
     auto header = std::make_unique<Message>();
     while (in.size() >= MESSAGE_HEADER_SIZE) {
         if (!parse_header(in.substr(0, MESSAGE_HEADER_SIZE).c_str(), *header)) {
@@ -130,17 +165,23 @@ void QuietServer::take(int fd, std::string& in)
         if (request.code == CLIENT_OPEN) {
             if (!behaviour_.greets) continue;
             int serial = 0;
-            for (int i = 0; i < behaviour_.broadcasts_before_greeting; ++i) append_message(out, broadcast(++serial));
+            for (int i = 0; i < behaviour_.broadcasts_before_greeting; ++i) append_message(out, numbered_broadcast(++serial));
             append_message(out, Reply{CLIENT_OPEN, connection_number * 256, 0, 0, ""});
-            for (int i = 0; i < behaviour_.broadcasts_after_greeting; ++i) append_message(out, broadcast(++serial));
+            for (int i = 0; i < behaviour_.broadcasts_after_greeting; ++i) append_message(out, numbered_broadcast(++serial));
+            greeted_.insert(fd);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++greetings_;
+            }
+            changed_.notify_all();
         } else {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 requests_.push_back(request.code);
             }
-            received_.notify_all();
+            changed_.notify_all();
             if (behaviour_.responder)
-                for (const Reply& r : behaviour_.responder(request)) append_message(out, r);
+                for (const Reply& r : behaviour_.responder(request, c.number)) append_message(out, r);
         }
         if (!out.empty()) send_now(fd, out);
     }
@@ -149,8 +190,9 @@ void QuietServer::take(int fd, std::string& in)
 void QuietServer::broadcast_to_ungreeted()
 {
     std::string out;
-    append_message(out, broadcast(0));
-    for (auto& [fd, in] : connections_) send_now(fd, out);
+    append_message(out, numbered_broadcast(0));
+    for (auto& [fd, c] : connections_)
+        if (!greeted_.count(fd)) send_now(fd, out);
 }
 
 }  // namespace mevra_test

@@ -5,6 +5,7 @@
 // bound, not one per verb.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <sys/stat.h>
 
@@ -117,7 +118,7 @@ TEST(UnansweredVerbs, EveryVerbSaysTheServerDidNotAnswer)
 // and so does RET_QUEUE.
 QuietServer::Responder answers_first_requests(bool playing)
 {
-    return [playing](const Reply& r) -> std::vector<Reply> {
+    return [playing](const Reply& r, int) -> std::vector<Reply> {
         switch (r.code) {
         case GET_MODE:
             if (playing) return {{GET_MODE, 0, 3, 0, ""}, {PLIST_NOW, 0, 1, 1, "100 0 0"}};
@@ -152,6 +153,38 @@ TEST(UnansweredVerbs, ASilenceAfterTheFirstAnswersIsNoAnswerEither)
         {idle_port, {"cd", "add", "--match", "0", "--rip"}, "RET_QUEUE"},
         {playing_server.port(), {"status"}, "ALBUM_READ"},
     });
+}
+
+TEST(UnansweredVerbs, WatchNamesNoTrackAfterAnAnswerThatCameLate)
+{
+    // Album 1's read is answered only behind the next request on its
+    // connection, as a server that was busy past the time bound answers.
+    std::map<int, std::vector<Reply>> held;  // by connection
+    QuietServer::Behaviour late;
+    late.responder = [&held](const Reply& r, int connection) -> std::vector<Reply> {
+        if (r.code != ALBUM_READ) return {};
+        Reply answer{ALBUM_READ, 0, r.p2, 0, tone_album(r.p2 == 1 ? "First Artist" : "Second Artist", "Tones", 1)};
+        std::vector<Reply> out = std::move(held[connection]);
+        held.erase(connection);
+        if (r.p2 == 1)
+            held[connection].push_back(answer);
+        else
+            out.push_back(answer);
+        return out;
+    };
+    QuietServer server(late);
+    CtlProcess watch;
+    ASSERT_TRUE(watch.start({"-p", std::to_string(server.port()), "--timeout", quiet_ms, "watch", "--count", "2"}));
+    ASSERT_TRUE(server.wait_for_greetings(2)) << "its events and its lookups";
+    server.broadcast({PLIST_NOW, 0, 1, 1, "100 0 0"});
+    std::string line;
+    ASSERT_TRUE(watch.read_line(line, 60000)) << watch.err();
+    EXPECT_NE(line.find("playing 0001/01 (1:40 left)"), std::string::npos) << line;
+    // Album 1's answer is on its way now, and must not pass for album 2's.
+    server.broadcast({PLIST_NOW, 0, 2, 1, "90 0 0"});
+    ASSERT_TRUE(watch.read_line(line, 60000)) << watch.err();
+    EXPECT_NE(line.find("playing 0002/01 Second Artist - Tone 1 (1:30 left)"), std::string::npos) << line;
+    EXPECT_EQ(watch.wait(), 0) << watch.err();
 }
 
 }  // namespace
