@@ -96,8 +96,8 @@ void search(Context& ctx, const std::string& text)
         table.print(ctx.terminal());
 }
 
-// A request the server acknowledges: anything else is its refusal, and no
-// answer at all ends the verb as ever.
+// A request the server acknowledges: any other answer is its refusal (1),
+// and no answer at all is no refusal (3).
 void expect_ack(Context& ctx, Acked acked, const char* request, const std::string& refused)
 {
     switch (acked.outcome) {
