@@ -165,9 +165,12 @@ bool AlbumCache::load(const std::vector<int>& numbers)
             std::find(wanted.begin(), wanted.end(), n) == wanted.end())
             wanted.push_back(n);
     if (wanted.empty()) return true;
+    if (!answered_) return false;
     std::vector<ClientAlbum> got;
-    if (!read_albums(c_, wanted, got)) return false;
+    answered_ = read_albums(c_, wanted, got, timeout_ms_);
+    // The albums that came before an answer failed are as good as any.
     for (auto& a : got) albums_[a.number] = std::move(a);
+    if (!answered_) return false;
     for (int n : wanted)
         if (!albums_.count(n)) absent_.insert(n);
     return true;

@@ -58,18 +58,27 @@ bool read_catalogue(Connection& c, std::vector<ClientAlbum>& out,
 // Albums by number, for looking up the tracks that lists refer to.
 class AlbumCache {
 public:
-    explicit AlbumCache(Connection& c) : c_(c) {}
-    // Reads every album of numbers that is not yet held, pipelined.
+    explicit AlbumCache(Connection& c, int timeout_ms = default_answer_ms) : c_(c), timeout_ms_(timeout_ms) {}
+    // Reads every album of numbers that is not yet held, pipelined; false
+    // when an answer did not come.
     bool load(const std::vector<int>& numbers);
-    // The album, or nullptr when it does not exist (read on demand).  The
+    // The album (read on demand), or nullptr when the server has none of
+    // that number or did not answer: answered() tells the two apart.  The
     // pointer stays valid until the album is forgotten.
     const ClientAlbum* find(int number);
-    // The track's entry, or nullptr.
+    // The track's entry, or nullptr (likewise).
     const AlbumEntry* track(int album, int track);
     void forget(int number);
+    // False once a read went unanswered (no answer in time, or the
+    // connection closed).  Its answers may still come and could not be told
+    // from those of later requests, so nothing more is asked: an album not
+    // held by then is unknown, not absent.
+    bool answered() const { return answered_; }
 
 private:
     Connection& c_;
+    int timeout_ms_;
     std::map<int, ClientAlbum> albums_;
     std::set<int> absent_;
+    bool answered_ = true;
 };

@@ -1,8 +1,10 @@
 #include "client/connection.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -62,13 +64,24 @@ bool Connection::open(const std::string& host, int port, int timeout_ms)
         close();
         return false;
     }
-    Message reply;
-    if (read(reply, timeout_ms) != Read::message || reply.code != CLIENT_OPEN) {
-        error_ = "the server at " + host + ":" + service + " did not answer the greeting";
+    // The server broadcasts to every connection it has accepted, answered
+    // or not, so broadcasts may come ahead of the greeting's answer.  They
+    // are passed over: they tell of changes made before this client could
+    // ask anything, and whatever it asks next already shows them.
+    long deadline = timeout_ms < 0 ? -1 : monotonic_ms() + timeout_ms;
+    auto reply = std::make_unique<Message>();
+    for (;;) {
+        int left = deadline < 0 ? -1 : static_cast<int>(std::max(deadline - monotonic_ms(), 0L));
+        Read r = read(*reply, left);
+        if (r == Read::message && reply->code == CLIENT_OPEN) break;
+        if (r == Read::message) continue;
+        error_ = "the server at " + host + ":" + service +
+                 (r == Read::timeout ? " did not answer the greeting"
+                                     : " closed the connection before it answered the greeting");
         close();
         return false;
     }
-    number_ = reply.p1 / 256;
+    number_ = reply->p1 / 256;
     return true;
 }
 

@@ -15,7 +15,9 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Connects to host:port and greets; false with the reason in error().
+    // Connects to host:port and greets, waiting at most timeout_ms in all
+    // for the greeting's answer; broadcasts that come ahead of it are
+    // dropped.  False with the reason in error().
     bool open(const std::string& host, int port, int timeout_ms = 5000);
     void close();
     bool is_open() const { return fd_ >= 0; }

@@ -193,12 +193,9 @@ DiscAlbumResult make_disc_album(Connection& c, int match, int timeout_ms)
     return made;
 }
 
-bool queue_rips(Connection& c, int album, int tracks, int timeout_ms)
+Acked queue_rips(Connection& c, int album, int tracks, int timeout_ms)
 {
-    auto reply = new_message();
     for (int t = 1; t <= tracks; ++t)
-        if (request(c, RET_QUEUE, album, t, "", *reply, timeout_ms) != Answer::received ||
-            !is_acknowledgement(*reply))
-            return false;
-    return true;
+        if (Acked a = request_ack(c, RET_QUEUE, album, t, "", timeout_ms); !a) return a;
+    return {Ack::done};
 }

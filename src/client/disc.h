@@ -96,5 +96,5 @@ DiscAlbumResult make_disc_album(Connection& c, int match = FIRST_MATCH,
                                 int timeout_ms = default_answer_ms);
 
 // Queues tracks 1..tracks of album for ripping, as RET_QUEUE does one
-// track; false when a request was not acknowledged.
-bool queue_rips(Connection& c, int album, int tracks, int timeout_ms = default_answer_ms);
+// track; it stops at the first request not acknowledged.
+Acked queue_rips(Connection& c, int album, int tracks, int timeout_ms = default_answer_ms);

@@ -45,6 +45,13 @@ bool is_acknowledgement(const Message& reply)
     return reply.p2 == 1 && reply.p3 == 0 && reply.length == 0;
 }
 
+Acked request_ack(Connection& c, uint64_t code, int64_t p2, int64_t p3, const char* text, int timeout_ms)
+{
+    auto reply = new_message();
+    if (request(c, code, p2, p3, text, *reply, timeout_ms) != Answer::received) return {Ack::no_answer};
+    return {is_acknowledgement(*reply) ? Ack::done : Ack::refused};
+}
+
 bool is_no_change(const Message& reply)
 {
     return reply.p2 == FAILED && reply.p3 == 99 && reply.length == 0;

@@ -33,6 +33,20 @@ Answer request(Connection& c, uint64_t code, int64_t p2, int64_t p3, const char*
 // track status codes: the request back with p2 1, p3 0 and no text.
 bool is_acknowledgement(const Message& reply);
 
+// What became of a request that the server acknowledges: acknowledged,
+// answered otherwise, or not answered at all (no answer in time, or the
+// connection closed).
+enum class Ack { done, refused, no_answer };
+struct Acked {
+    Ack outcome = Ack::no_answer;
+    // True when acknowledged, for a caller that handles a refusal and no
+    // answer alike.
+    operator bool() const { return outcome == Ack::done; }
+};
+// Sends the request and tells what became of it.
+Acked request_ack(Connection& c, uint64_t code, int64_t p2, int64_t p3, const char* text = "",
+                  int timeout_ms = default_answer_ms);
+
 // The playlist handler's answer for a request that changed nothing: p2
 // 65535, p3 99 and no text.
 bool is_no_change(const Message& reply);

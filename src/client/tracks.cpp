@@ -21,11 +21,9 @@ const char* status_meaning(char status)
     }
 }
 
-bool mark_track(Connection& c, const TrackMark& mark, int album, int track, int timeout_ms)
+Acked mark_track(Connection& c, const TrackMark& mark, int album, int track, int timeout_ms)
 {
-    auto reply = new_message();
-    return request(c, mark.code, album, track, "", *reply, timeout_ms) == Answer::received &&
-           is_acknowledgement(*reply);
+    return request_ack(c, mark.code, album, track, "", timeout_ms);
 }
 
 bool query_link(Connection& c, int album, int track, std::vector<ListEntry>& chain, int timeout_ms)
@@ -45,22 +43,16 @@ bool query_link(Connection& c, int album, int track, std::vector<ListEntry>& cha
     return true;
 }
 
-bool link_track(Connection& c, ListEntry track, ListEntry head, int timeout_ms)
+Acked link_track(Connection& c, ListEntry track, ListEntry head, int timeout_ms)
 {
     char text[32];
     snprintf(text, sizeof text, "%d %d", head.album, head.track);
-    auto reply = new_message();
-    return request(c, LINK_TRACK, track.album, track.track, text, *reply, timeout_ms) ==
-               Answer::received &&
-           is_acknowledgement(*reply);
+    return request_ack(c, LINK_TRACK, track.album, track.track, text, timeout_ms);
 }
 
-bool unlink_chain(Connection& c, ListEntry head, int timeout_ms)
+Acked unlink_chain(Connection& c, ListEntry head, int timeout_ms)
 {
-    auto reply = new_message();
-    return request(c, LINK_TRACK, head.album, head.track, "0 0", *reply, timeout_ms) ==
-               Answer::received &&
-           is_acknowledgement(*reply);
+    return request_ack(c, LINK_TRACK, head.album, head.track, "0 0", timeout_ms);
 }
 
 bool all_links(Connection& c, std::vector<std::vector<ListEntry>>& chains, int timeout_ms)

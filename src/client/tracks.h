@@ -27,9 +27,9 @@ const TrackMark* find_mark(const std::string& name);
 // What a track's status character means.
 const char* status_meaning(char status);
 
-// Marks the track; false when the server did not acknowledge it.
-bool mark_track(Connection& c, const TrackMark& mark, int album, int track,
-                int timeout_ms = default_answer_ms);
+// Marks the track.
+Acked mark_track(Connection& c, const TrackMark& mark, int album, int track,
+                 int timeout_ms = default_answer_ms);
 
 // The chain the track belongs to, from its head; empty when it is in none.
 // False when no answer came.
@@ -37,11 +37,11 @@ bool query_link(Connection& c, int album, int track, std::vector<ListEntry>& cha
                 int timeout_ms = default_answer_ms);
 
 // Puts the track at the end of the chain whose head is head (a track that
-// is its own head starts a chain).  False without acknowledgement.
-bool link_track(Connection& c, ListEntry track, ListEntry head, int timeout_ms = default_answer_ms);
+// is its own head starts a chain).
+Acked link_track(Connection& c, ListEntry track, ListEntry head, int timeout_ms = default_answer_ms);
 
 // Dissolves the chain from head on.
-bool unlink_chain(Connection& c, ListEntry head, int timeout_ms = default_answer_ms);
+Acked unlink_chain(Connection& c, ListEntry head, int timeout_ms = default_answer_ms);
 
 // Every chain, from the link files the server lists; each chain once.
 bool all_links(Connection& c, std::vector<std::vector<ListEntry>>& chains,

@@ -96,6 +96,17 @@ void search(Context& ctx, const std::string& text)
         table.print(ctx.terminal());
 }
 
+// A request the server acknowledges: any other answer is its refusal (1),
+// and no answer at all is no refusal (3).
+void expect_ack(Context& ctx, Acked acked, const char* request, const std::string& refused)
+{
+    switch (acked.outcome) {
+    case Ack::done: return;
+    case Ack::refused: refuse("refused: " + refused);
+    case Ack::no_answer: ctx.no_answer(request);
+    }
+}
+
 void mark(Context& ctx, int album, int track, const std::string& name)
 {
     check_track_numbers(album, track);
@@ -108,8 +119,8 @@ void mark(Context& ctx, int album, int track, const std::string& name)
     default: refuse("there is no album " + album_number(album));
     }
     if (!a.has_track(track)) refuse("album " + album_number(album) + " has no track " + std::to_string(track));
-    if (!mark_track(ctx.server(), *m, album, track, ctx.settings.timeout_ms))
-        ctx.no_answer(code_log_name(m->code));
+    expect_ack(ctx, mark_track(ctx.server(), *m, album, track, ctx.settings.timeout_ms), code_log_name(m->code),
+               "the server did not mark " + track_number(album, track));
     if (ctx.want_json())
         ctx.print({{"album", album}, {"track", track}, {"mark", m->name}});
     else
@@ -160,9 +171,12 @@ void link(Context& ctx, const std::vector<int>& numbers)
                    " is linked already; unlink its chain first");
     auto chain = chain_of(ctx, tracks[0]);
     ListEntry head = chain.empty() ? tracks[0] : chain[0];
-    if (chain.empty() && !link_track(ctx.server(), head, head, ctx.settings.timeout_ms)) ctx.no_answer("LINK_TRACK");
+    if (chain.empty())
+        expect_ack(ctx, link_track(ctx.server(), head, head, ctx.settings.timeout_ms), "LINK_TRACK",
+                   "the server did not start a chain at " + track_number(head.album, head.track));
     for (size_t i = 1; i < tracks.size(); ++i)
-        if (!link_track(ctx.server(), tracks[i], head, ctx.settings.timeout_ms)) ctx.no_answer("LINK_TRACK");
+        expect_ack(ctx, link_track(ctx.server(), tracks[i], head, ctx.settings.timeout_ms), "LINK_TRACK",
+                   "the server did not link " + track_number(tracks[i].album, tracks[i].track));
     chain = chain_of(ctx, head);
     if (ctx.want_json())
         ctx.print({{"chain", chain_json(chain)}});
@@ -175,7 +189,8 @@ void unlink(Context& ctx, int album, int track)
     check_track_numbers(album, track);
     auto chain = chain_of(ctx, {album, track});
     if (chain.empty()) refuse(track_number(album, track) + " is not linked");
-    if (!unlink_chain(ctx.server(), chain[0], ctx.settings.timeout_ms)) ctx.no_answer("LINK_TRACK");
+    expect_ack(ctx, unlink_chain(ctx.server(), chain[0], ctx.settings.timeout_ms), "LINK_TRACK",
+               "the server did not dissolve the chain");
     if (ctx.want_json())
         ctx.print({{"unlinked", chain_json(chain)}});
     else
@@ -186,7 +201,7 @@ void links(Context& ctx, const std::vector<int>& numbers)
 {
     std::vector<std::vector<ListEntry>> chains;
     if (numbers.empty()) {
-        if (!all_links(ctx.server(), chains, ctx.settings.timeout_ms)) ctx.no_answer("LINK_QUERY");
+        if (!all_links(ctx.server(), chains, ctx.settings.timeout_ms)) ctx.no_answer("DIRLIST or LINK_QUERY");
     } else {
         auto tracks = pairs(numbers);
         for (auto t : tracks) {

@@ -63,15 +63,24 @@ std::unique_ptr<Connection> Context::open_another()
     return c;
 }
 
+std::unique_ptr<Connection> Context::try_open_another()
+{
+    resolve();
+    auto c = std::make_unique<Connection>();
+    if (!c->open(host_, port_, settings.timeout_ms)) return nullptr;
+    return c;
+}
+
 void Context::no_answer(const std::string& what)
 {
     throw Failure(EXIT_NO_SERVER, "the server at " + address() + " did not answer " + what);
 }
 
-void Context::ask(uint64_t code, int64_t p2, int64_t p3, const std::string& text, Message& reply)
+void Context::ask(uint64_t code, int64_t p2, int64_t p3, const std::string& text, Message& reply,
+                  const char* name)
 {
     if (request(server(), code, p2, p3, text.c_str(), reply, settings.timeout_ms) != Answer::received) {
-        const char* name = code_log_name(code);
+        if (!name) name = code_log_name(code);
         no_answer(name ? name : std::to_string(code));
     }
 }

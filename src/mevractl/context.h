@@ -48,11 +48,16 @@ public:
     Connection& server();
     // A second connection (for a verb that listens on the first).
     std::unique_ptr<Connection> open_another();
+    // The same, or nullptr when the server cannot be reached or does not
+    // greet in time.
+    std::unique_ptr<Connection> try_open_another();
     // "host:port" of the server.
     std::string address();
 
     // A request whose answer must come: no answer ends the verb with 3.
-    void ask(uint64_t code, int64_t p2, int64_t p3, const std::string& text, Message& reply);
+    // name names the request for a code without a name in the server's log.
+    void ask(uint64_t code, int64_t p2, int64_t p3, const std::string& text, Message& reply,
+             const char* name = nullptr);
     // An answer that did not come: the verb ends with 3.
     [[noreturn]] void no_answer(const std::string& what);
 

@@ -146,9 +146,16 @@ void add_disc(Context& ctx, int match, bool rip)
     case DiscAlbum::catalogue_full: refuse("the catalogue has no free album number");
     }
     const ClientAlbum& album = made.album;
-    if (rip && !queue_rips(ctx.server(), album.number, album.track_count(), ctx.settings.timeout_ms))
-        refuse("album " + album_number(album.number) + " was made, but the server did not queue its tracks; "
-               "queue them with 'mevractl rip'");
+    if (rip) {
+        std::string made_but = "album " + album_number(album.number) + " was made, but the server ";
+        switch (queue_rips(ctx.server(), album.number, album.track_count(), ctx.settings.timeout_ms).outcome) {
+        case Ack::done: break;
+        case Ack::refused: refuse(made_but + "did not queue its tracks; queue them with 'mevractl rip'");
+        case Ack::no_answer:
+            throw Failure(EXIT_NO_SERVER, made_but + "at " + ctx.address() +
+                                              " did not answer RET_QUEUE; queue its tracks with 'mevractl rip'");
+        }
+    }
     if (ctx.want_json()) {
         ctx.print({{"album", album_json(album, true)}, {"match", made.match}, {"ripping", rip}});
         return;
@@ -163,7 +170,7 @@ void rip(Context& ctx, int album, int track)
 {
     check_track_numbers(album, track);
     auto reply = new_message();
-    ctx.ask(RET_QUEUE, album, track, "", *reply);
+    ctx.ask(RET_QUEUE, album, track, "", *reply, "RET_QUEUE");
     if (ctx.want_json())
         ctx.print({{"album", album}, {"track", track}, {"queued", true}});
     else

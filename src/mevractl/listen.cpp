@@ -1,4 +1,5 @@
 // listen: the server's audio stream played through the local sound server.
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include "mevractl/verbs.h"
+#include "server/clock.h"
 
 namespace {
 
@@ -76,11 +78,14 @@ void listen(Context& ctx, const std::string& device, int buffer_ms, long max_sec
     if (!c.send(AUDIO, 0, 0, 0)) ctx.no_answer("AUDIO");
     long played = 0;
     bool acknowledged = false;
+    // Broadcasts may come meanwhile: the acknowledgement has the whole
+    // time bound, not each message.
+    long ack_deadline = monotonic_ms() + ctx.settings.timeout_ms;
     if (!ctx.want_json() && isatty(STDERR_FILENO))
         std::cerr << "listening to " << ctx.address() << " (Ctrl-C stops)\n";
     long limit = max_seconds > 0 ? max_seconds * bytes_per_second : -1;
     while (!interrupted && (limit < 0 || played < limit)) {
-        switch (c.read(*msg, acknowledged ? 250 : ctx.settings.timeout_ms)) {
+        switch (c.read(*msg, acknowledged ? 250 : static_cast<int>(std::max(ack_deadline - monotonic_ms(), 0L)))) {
         case Connection::Read::timeout:
             if (!acknowledged) ctx.no_answer("AUDIO");
             continue;
@@ -102,8 +107,10 @@ void listen(Context& ctx, const std::string& device, int buffer_ms, long max_sec
     // Unregistered, the server stops sending; blocks already on their way
     // are read and dropped up to the acknowledgement.
     if (c.send(AUDIO, 0, 1, 0)) {
+        long deadline = monotonic_ms() + ctx.settings.timeout_ms;
         for (;;) {
-            if (c.read(*msg, ctx.settings.timeout_ms) != Connection::Read::message) break;
+            int left = static_cast<int>(std::max(deadline - monotonic_ms(), 0L));
+            if (c.read(*msg, left) != Connection::Read::message) break;
             if (msg->code == AUDIO && !is_audio_block(*msg) && msg->p2 == 1) break;
         }
     }

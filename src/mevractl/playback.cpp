@@ -24,7 +24,7 @@ void status(Context& ctx)
     std::vector<ListEntry> queue;
     if (read_playlist(ctx.server(), QUEUE_NAME, queue, ctx.settings.timeout_ms) == ListRead::failed)
         ctx.no_answer("OFFLINE_PLIST_READ");
-    AlbumCache albums(ctx.server());
+    AlbumCache albums(ctx.server(), ctx.settings.timeout_ms);
     const NowPlaying& now = report.now;
     const char* state = !now.playing ? "idle" : now.paused ? "paused" : "playing";
     json j = {{"state", state},
@@ -36,6 +36,7 @@ void status(Context& ctx)
     if (now.playing) {
         album = albums.find(now.album);
         entry = albums.track(now.album, now.track);
+        if (!albums.answered()) ctx.no_answer("ALBUM_READ");
         json t = track_json(now.album, now.track, entry);
         t["remaining"] = now.remaining;
         if (album) t["album_title"] = album->header().title;
@@ -43,7 +44,7 @@ void status(Context& ctx)
     } else {
         j["track"] = nullptr;
     }
-    json list = list_json(queue, albums);
+    json list = list_json(ctx, queue, albums);
     j["queue"] = {{"length", list["length"]}, {"total_seconds", list["total_seconds"]}};
     if (ctx.want_json()) {
         ctx.print(j);
@@ -92,7 +93,7 @@ void mode(Context& ctx, const std::string& name)
         int m = parse_mode(name);
         switch (set_mode(ctx.server(), m, ctx.settings.timeout_ms)) {
         case ModeChange::done: break;
-        case ModeChange::no_answer: ctx.no_answer(mode_name(m));
+        case ModeChange::no_answer: ctx.no_answer("the request for mode " + mode_name(m));
         default: refuse("refused: another client is the console and holds the playing mode");
         }
         if (ctx.want_json())

@@ -67,7 +67,7 @@ void playlist(Context& ctx, const std::string& name, const std::string& action, 
         usage_error("playlist " + action + " takes no track");
     if (action == "show") {
         auto entries = existing(ctx, name);
-        AlbumCache albums(ctx.server());
+        AlbumCache albums(ctx.server(), ctx.settings.timeout_ms);
         print_list(ctx, entries, albums);
     } else if (action == "save") {
         EditResult r = edit_playlist(ctx.server(), PLIST_KEEP, name, 0, 0, ctx.settings.timeout_ms);
@@ -85,9 +85,11 @@ void playlist(Context& ctx, const std::string& name, const std::string& action, 
     } else if (action == "add" || action == "del") {
         if (args.size() != 2) usage_error("playlist NAME " + action + " ALBUM TRACK");
         check_track_numbers(args[0], args[1]);
-        AlbumCache albums(ctx.server());
-        if (action == "add" && !albums.track(args[0], args[1]))
+        AlbumCache albums(ctx.server(), ctx.settings.timeout_ms);
+        if (action == "add" && !albums.track(args[0], args[1])) {
+            if (!albums.answered()) ctx.no_answer("ALBUM_READ");
             refuse("there is no track " + track_number(args[0], args[1]));
+        }
         int code = action == "add" ? PLIST_ADD : PLIST_DELETE;
         EditResult r = edit_playlist(ctx.server(), code, name, args[0], args[1], ctx.settings.timeout_ms);
         check_edit(ctx, r, code_log_name(code),

@@ -21,13 +21,14 @@ std::vector<ListEntry> read_queue(Context& ctx)
 
 void show_queue(Context& ctx)
 {
-    AlbumCache albums(ctx.server());
+    AlbumCache albums(ctx.server(), ctx.settings.timeout_ms);
     print_list(ctx, read_queue(ctx), albums);
 }
 
-const ClientAlbum& existing_album(AlbumCache& albums, int album)
+const ClientAlbum& existing_album(Context& ctx, AlbumCache& albums, int album)
 {
     const ClientAlbum* a = albums.find(album);
+    if (!a && !albums.answered()) ctx.no_answer("ALBUM_READ");
     if (!a) refuse("there is no album " + album_number(album));
     return *a;
 }
@@ -49,8 +50,8 @@ void report_edit(Context& ctx, const EditResult& r, const std::string& what,
 void add(Context& ctx, int album, int track)
 {
     if (track) check_track_numbers(album, track); else check_album_number(album);
-    AlbumCache albums(ctx.server());
-    const ClientAlbum& a = existing_album(albums, album);
+    AlbumCache albums(ctx.server(), ctx.settings.timeout_ms);
+    const ClientAlbum& a = existing_album(ctx, albums, album);
     std::vector<int> tracks;
     if (track) {
         if (!a.has_track(track))

@@ -48,11 +48,11 @@ json album_json(const ClientAlbum& a, bool with_tracks)
     return j;
 }
 
-json list_json(const std::vector<ListEntry>& entries, AlbumCache& albums)
+json list_json(Context& ctx, const std::vector<ListEntry>& entries, AlbumCache& albums)
 {
     std::vector<int> numbers;
     for (const auto& e : entries) numbers.push_back(e.album);
-    albums.load(numbers);
+    if (!albums.load(numbers)) ctx.no_answer("ALBUM_READ");
     json list = json::array();
     long total = 0;
     int position = 0;
@@ -68,7 +68,7 @@ json list_json(const std::vector<ListEntry>& entries, AlbumCache& albums)
 
 void print_list(Context& ctx, const std::vector<ListEntry>& entries, AlbumCache& albums)
 {
-    json list = list_json(entries, albums);
+    json list = list_json(ctx, entries, albums);
     if (ctx.want_json()) {
         ctx.print(list);
         return;

@@ -15,8 +15,8 @@ json track_json(int album, int track, const AlbumEntry* entry);
 
 // A list of tracks (queue, playlist) with the catalogue's texts: a table of
 // positions and a total, or JSON.  Tracks missing from the catalogue show
-// as such.
-json list_json(const std::vector<ListEntry>& entries, AlbumCache& albums);
+// as such; albums that went unanswered end the verb.
+json list_json(Context& ctx, const std::vector<ListEntry>& entries, AlbumCache& albums);
 void print_list(Context& ctx, const std::vector<ListEntry>& entries, AlbumCache& albums);
 
 // An album and track number from the command line: 1..3000 or 9000..9019,

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <unistd.h>
 
 #include "client/events.h"
@@ -22,13 +23,39 @@ std::string clock_now()
     return out;
 }
 
+// The names of tracks and albums, read over a connection of their own so
+// that their answers never mix with the broadcasts.  A read that goes
+// unanswered (the server busy for long, in a CD database lookup, say)
+// leaves its answer to come where it would be taken for the next one's:
+// that connection is given up, and the next event's names are read over a
+// new one.  Until one greets, events show numbers only.
+class Names {
+public:
+    explicit Names(Context& ctx) : ctx_(ctx), connection_(ctx.open_another()) { start_cache(); }
+    AlbumCache* cache()
+    {
+        if (cache_ && !cache_->answered()) {
+            cache_.reset();
+            connection_.reset();
+        }
+        if (!connection_) {
+            connection_ = ctx_.try_open_another();
+            if (connection_) start_cache();
+        }
+        return cache_.get();
+    }
+
+private:
+    void start_cache() { cache_ = std::make_unique<AlbumCache>(*connection_, ctx_.settings.timeout_ms); }
+    Context& ctx_;
+    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<AlbumCache> cache_;  // reads over connection_
+};
+
 void watch(Context& ctx, int count)
 {
     Connection& events = ctx.server();
-    // Names of tracks and albums come over a connection of their own, so
-    // that their answers never mix with the broadcasts.
-    auto lookups = ctx.open_another();
-    AlbumCache albums(*lookups);
+    Names names(ctx);
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigaction(SIGINT, &sa, nullptr);
@@ -44,7 +71,7 @@ void watch(Context& ctx, int count)
             throw Failure(EXIT_NO_SERVER, "the server at " + ctx.address() + " closed the connection");
         case Connection::Read::message: break;
         }
-        Event ev = describe_broadcast(*msg, &albums);
+        Event ev = describe_broadcast(*msg, names.cache());
         ++seen;
         if (ctx.want_json()) {
             json j = {{"time", static_cast<long long>(::time(nullptr))},
