@@ -455,8 +455,9 @@ void Api::link(const HttpRequest& req, HttpResponse& res)
     ListEntry head{static_cast<int>(head_album), static_cast<int>(head_track)};
     bool ok = false;
     if (!run(res, [&](Connection& c) {
-            ok = head_album ? link_track(c, t, head) : unlink_chain(c, t);
-            return true;
+            Acked a = head_album ? link_track(c, t, head) : unlink_chain(c, t);
+            ok = a;
+            return a.outcome != Ack::no_answer;
         }))
         return;
     if (!ok) return fail(res, 409, "the server refused the request");
@@ -541,9 +542,10 @@ void Api::add_disc(const HttpRequest& req, HttpResponse& res)
     DiscAlbumResult made;
     if (!run(res, [&](Connection& c) {
             made = make_disc_album(c, static_cast<int>(match));
-            if (made.outcome == DiscAlbum::made && rip)
-                queued = queue_rips(c, made.album.number, made.album.track_count());
-            return made.outcome != DiscAlbum::no_answer;
+            if (made.outcome != DiscAlbum::made || !rip) return made.outcome != DiscAlbum::no_answer;
+            Acked a = queue_rips(c, made.album.number, made.album.track_count());
+            queued = a;
+            return a.outcome != Ack::no_answer;
         }))
         return;
     switch (made.outcome) {
