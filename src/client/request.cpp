@@ -26,6 +26,13 @@ Answer await_code(Connection& c, uint64_t code, Message& reply, int timeout_ms,
     }
 }
 
+Answer fence(Connection& c, PassedOver passed_over, void* context, int timeout_ms)
+{
+    if (!c.send(GETTIME, 0, 0, 0)) return Answer::closed;
+    auto reply = new_message();
+    return await_code(c, GETTIME, *reply, timeout_ms, passed_over, context);
+}
+
 Answer request(Connection& c, Message& msg, Message& reply, int timeout_ms, uint64_t answer_code)
 {
     uint64_t code = answer_code ? answer_code : msg.code;

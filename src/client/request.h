@@ -22,6 +22,12 @@ using PassedOver = void (*)(const Message&, void* context);
 Answer await_code(Connection& c, uint64_t code, Message& reply, int timeout_ms,
                   PassedOver passed_over = nullptr, void* context = nullptr);
 
+// A round trip that answers once the server has served everything sent
+// before it: answers the connection still owed arrive first and go to
+// passed_over, so none is taken later for another request's.
+Answer fence(Connection& c, PassedOver passed_over = nullptr, void* context = nullptr,
+             int timeout_ms = default_answer_ms);
+
 // Sends msg and waits for the message with answer_code (msg's own code when
 // answer_code is 0) into reply.
 Answer request(Connection& c, Message& msg, Message& reply, int timeout_ms = default_answer_ms,

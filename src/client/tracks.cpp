@@ -23,7 +23,12 @@ const char* status_meaning(char status)
 
 Acked mark_track(Connection& c, const TrackMark& mark, int album, int track, int timeout_ms)
 {
-    return request_ack(c, mark.code, album, track, "", timeout_ms);
+    Acked a = request_ack(c, mark.code, album, track, "", timeout_ms);
+    // A Master answers an offline track's queue entry after the
+    // acknowledgement; it is waited out here.
+    if (a && mark.code == OFFLINE && fence(c, nullptr, nullptr, timeout_ms) != Answer::received)
+        a.outcome = Ack::no_answer;
+    return a;
 }
 
 bool query_link(Connection& c, int album, int track, std::vector<ListEntry>& chain, int timeout_ms)

@@ -58,13 +58,6 @@ bool send_message(int fd, uint64_t code, int64_t p2, int64_t p3, const std::stri
     return true;
 }
 
-Answer fence(Connection& c, PassedOver passed_over, void* context, int timeout_ms)
-{
-    if (!c.send(GETTIME, 0, 0, 0)) return Answer::closed;
-    auto reply = new_message();
-    return await_code(c, GETTIME, *reply, timeout_ms, passed_over, context);
-}
-
 ServerLink::ServerLink(std::string host, int port, Mirror& mirror, EventHub& hub)
     : host_(std::move(host)), port_(port), mirror_(mirror), hub_(hub)
 {

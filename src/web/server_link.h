@@ -28,11 +28,6 @@ bool open_connection(Connection& c, const std::string& host, int port, int timeo
 // Writes one message on fd without that shared buffer.
 bool send_message(int fd, uint64_t code, int64_t p2, int64_t p3, const std::string& text);
 
-// Sends GETTIME and waits for its answer, handing every message before it
-// to passed_over: the server answers in order, so whatever an earlier
-// request brought has come by then.
-Answer fence(Connection& c, PassedOver passed_over, void* context, int timeout_ms = default_answer_ms);
-
 class ServerLink {
 public:
     ServerLink(std::string host, int port, Mirror& mirror, EventHub& hub);
