@@ -93,3 +93,10 @@ bool read_message(int fd, Message& msg, int& bytes_read, char* header_out);
 bool read_header(int fd, Message& msg, int& bytes_read, char* header_out);
 enum class TextRead { complete, partial, failed };
 TextRead read_arrived_text(int fd, Message& msg, uint32_t& got);
+
+// The header of a peer on a network, which may split it anywhere: what has
+// arrived of it after the first got bytes, into header (MESSAGE_HEADER_SIZE
+// + 1 bytes), without waiting.  Once complete, take_header parses it into
+// msg as read_header would; false for a header read_header refuses.
+TextRead read_arrived_header(int fd, char* header, int& got);
+bool take_header(const char* header, int fd, Message& msg);
