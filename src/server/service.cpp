@@ -410,6 +410,14 @@ int open_service(int port)
 
 void use_loop_hooks(const LoopHooks& loop_hooks) { hooks = &loop_hooks; }
 
+namespace {
+
+bool (*between_messages)() = nullptr;
+
+}  // namespace
+
+void run_between_messages(bool (*slice)()) { between_messages = slice; }
+
 void serve_waiting_messages(int fd)
 {
     if (!hooks) return;
@@ -433,7 +441,12 @@ void service_loop(const LoopHooks& loop_hooks)
         bool retry_soon;
         int highest = build_select_set(ready, writable, retry_soon);
         timeval wait;
-        if (select(highest + 1, &ready, &writable, nullptr, select_wait(wait, retry_soon)) < 0) {
+        timeval* limit = select_wait(wait, retry_soon);
+        if (between_messages) {
+            wait = timeval{0, 0};
+            limit = &wait;
+        }
+        if (select(highest + 1, &ready, &writable, nullptr, limit) < 0) {
             if (errno == EINTR) continue;
             mevralog("Select failed - %s", strerror(errno));
             exit(1);
@@ -481,6 +494,11 @@ void service_loop(const LoopHooks& loop_hooks)
             }
             if (!master && fd == master_sock) master_lost();
             mevralog("Unix domain socket error: fd=%d ind=%d buffer=\"%s\"", fd, got, header);
+        }
+        if (between_messages) {
+            // The slice may start another work; only one that has ended is forgotten.
+            bool (*slice)() = between_messages;
+            if (!slice() && between_messages == slice) between_messages = nullptr;
         }
     }
 }
