@@ -6,8 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "server/root_file.h"
-
 FILE* logfile = nullptr;
 
 namespace {
@@ -33,7 +31,7 @@ void write_stamp(FILE* out)
 // Copies from into a new file named to, line by line as the log is written.
 void copy_file(FILE* from, const char* to, const char* failure)
 {
-    FILE* out = rewrite_root_file(to);
+    FILE* out = fopen(to, "w");
     if (!out) fail(failure);
     static char line[32768];
     while (fgets(line, sizeof line, from)) fputs(line, out);
@@ -111,24 +109,24 @@ void archive_logs()
     localtime_r(&now, &lt);
     char archive[64];
 
-    if (FILE* log = open_root_file(log_name)) {
+    if (FILE* log = fopen(log_name, "r")) {
         archive_name(archive, sizeof archive, "Logs", "log", lt);
         copy_file(log, archive, "Failed to open archive log file");
         fclose(log);
     }
 
-    if (FILE* history = open_root_file(history_name)) {
+    if (FILE* history = fopen(history_name, "r")) {
         archive_name(archive, sizeof archive, "History", "hst", lt);
         copy_file(history, archive, "Failed to open archive history file");
         fclose(history);
-        FILE* emptied = rewrite_root_file(history_name);
+        FILE* emptied = fopen(history_name, "w");
         if (!emptied) fail("Failed to open history file");
         fclose(emptied);
     }
 
-    FILE* fresh = rewrite_root_file(log_name);
+    FILE* fresh = fopen(log_name, "w");
     if (!fresh) fail("Failed to open log file");
     fclose(fresh);
-    logfile = append_root_file(log_name, true);
+    logfile = fopen(log_name, "a+");
     if (!logfile) fail("Failed to open log file for append");
 }
