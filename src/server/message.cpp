@@ -153,6 +153,11 @@ bool read_header(int fd, Message& msg, int& bytes_read, char* header_out)
     char header[MESSAGE_HEADER_SIZE + 1];
     ssize_t n = read(fd, header, MESSAGE_HEADER_SIZE);
     bytes_read = static_cast<int>(n);
+    // A network may split a header too (a Local's link to its Master): the
+    // rest is waited for as a text is.
+    if (n > 0 && n < MESSAGE_HEADER_SIZE &&
+        read_text(fd, header + n, static_cast<uint32_t>(MESSAGE_HEADER_SIZE - n)))
+        n = MESSAGE_HEADER_SIZE;
     header[n > 0 ? n : 0] = '\0';
     if (header_out) memcpy(header_out, header, sizeof header);
     if (n != MESSAGE_HEADER_SIZE) return false;

@@ -74,11 +74,11 @@ void clear_message(Message& msg, int code);
 // Sets msg's text, cut to MESSAGE_TEXT_MAX characters.
 void set_text(Message& msg, const char* text);
 
-// Reads one framed message from fd into msg: the 23-character header in one
-// read, then the declared text.  False means the connection is to be treated
-// as gone (end of file, error, short or malformed header, a length above
-// MESSAGE_TEXT_MAX, or text that does not arrive within text_wait_ms).
-// bytes_read tells how many header bytes the one read returned, header_out
+// Reads one framed message from fd into msg: the 23-character header, then
+// the declared text.  False means the connection is to be treated as gone
+// (end of file, error, malformed header, a length above MESSAGE_TEXT_MAX,
+// or a header or text whose rest does not arrive within text_wait_ms).
+// bytes_read tells how many header bytes the first read returned, header_out
 // (MESSAGE_HEADER_SIZE + 1 bytes, or nullptr) receives them.  The control
 // process reads its children's sockets this way: a child writes each message
 // whole.
