@@ -11,13 +11,14 @@ constexpr long greeting_wait_ms = 5000;
 // A client that has greeted may stay quiet for good (a console, a watcher
 // of the broadcasts, a Local's link): it keeps its slot however long it is
 // quiet, except that one quiet this long gives way to a new client when no
-// slot is free.  One that receives the audio stream is never quiet.
+// slot is free.  One that receives the audio stream, or the console, is
+// never taken for quiet.
 constexpr long idle_wait_ms = 10L * 60 * 1000;
 
 struct ConnectionAge {
     bool in_use;
     bool greeted;         // it has sent a whole message
-    bool listening;       // it receives the audio stream
+    bool listening;       // it receives the audio stream or is the console
     long accepted_ms;     // monotonic
     long last_message_ms; // monotonic, its last whole message
 };

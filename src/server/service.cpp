@@ -122,7 +122,8 @@ void accept_client()
             }
         }
         if (pass > 0) break;
-        for (int i = 0; i < MAXCLIENT; ++i) ages[i].listening = clients[i].audio != 0;
+        for (int i = 0; i < MAXCLIENT; ++i)
+            ages[i].listening = clients[i].audio != 0 || (console_fd != 0 && clients[i].fd == console_fd);
         int quiet = connection_to_close(ages, MAXCLIENT, now);
         if (quiet < 0) break;
         mevralog("Client fd=%d closed to make room - %s", clients[quiet].fd,
