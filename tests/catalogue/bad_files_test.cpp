@@ -42,6 +42,7 @@ TEST(Fifo, InTheRootIsRefusedAtOnce)
     ServerRoot server;
     ASSERT_EQ(mkfifo(server.path("pipe").c_str(), 0666), 0);
     ASSERT_EQ(mkfifo(server.path("PlayLists/pipe.lst").c_str(), 0666), 0);
+    server.write_file("Data/cd0001", tone_album("Artist", "Album", 2));
     ASSERT_TRUE(server.start()) << server.failure();
     Client c = server.client();
 
@@ -62,8 +63,13 @@ TEST(Fifo, InTheRootIsRefusedAtOnce)
     ASSERT_TRUE(offline) << "OFFLINE_PLIST_READ is answered";
     EXPECT_EQ(offline->p2, 0xffff);
 
+    // Deleting an album looks through every playlist for it.
+    ASSERT_TRUE(c.send(ALBUM_DELETE, 0, 1, 0));
+    ASSERT_TRUE(c.wait_for(ALBUM_DELETE));
+
     ASSERT_TRUE(c.send(GETTIME, 0, 0, 0));
     EXPECT_TRUE(c.wait_for(GETTIME)) << "the server serves on";
+    EXPECT_NE(server.log().find("Cannot open playlist: \"pipe.lst\""), std::string::npos) << server.log();
 }
 
 }  // namespace
