@@ -8,6 +8,7 @@
 
 #include "server/atomic_file.h"
 #include "server/log.h"
+#include "server/root_file.h"
 #include "server/send.h"
 #include "server/startup.h"
 
@@ -24,6 +25,7 @@ constexpr int FILE_LINE_MAX = 127;  // characters read per line of an album file
 // the file, so both carry the same bytes.  Kept apart from the message being
 // handled, which write_album's callers still answer after it returns.
 Message written;
+int written_entries;  // entries in written's text
 
 bool catalogue_loaded = false;
 
@@ -115,7 +117,7 @@ int read_album(int n)
     Album& a = album[n];
     char name[32];
     album_file_name(n, name, sizeof name);
-    FILE* f = fopen(name, "re");
+    FILE* f = open_root_file(name);
     if (!f) {
         a.in_use = 0;
         ++album_generation;
@@ -145,27 +147,32 @@ int read_album(int n)
     return 1;
 }
 
-void read_album_data(const Message& msg)
+int parse_album_message(const Message& msg, Album& a)
 {
-    if (!valid_album(msg.p2)) return;
-    Album& a = album[msg.p2];
     int i = parse_album_text(msg.text, MESSAGE_TEXT_MAX, a.entries, MAX_ENTRIES);
     if (i < MAX_ENTRIES) a.entries[i].title[0] = '\0';
     a.track_count = i >= 1 ? i - 1 : 0;
     a.in_use = 1;
+    return i;
+}
+
+void read_album_data(const Message& msg)
+{
+    if (!valid_album(msg.p2)) return;
+    parse_album_message(msg, album[msg.p2]);
     ++album_generation;
 }
 
-int write_album(int n)
+int save_album(int n, const Album& a)
 {
     if (!valid_album(n)) return -1;
-    Album& a = album[n];
     char name[32];
     album_file_name(n, name, sizeof name);
     clear_message(written, ALBUM_WRITTEN);
     written.p2 = n;
     int k;
     size_t len = compose_album(a, written.text, k);
+    written_entries = k;
 
     switch (write_file_atomically(name, written.text, len, 0666)) {
     case WriteResult::open_failed:
@@ -177,12 +184,40 @@ int write_album(int n)
     case WriteResult::ok:
         break;
     }
-    a.track_count = k >= 1 ? k - 1 : 0;
-    a.in_use = 1;
+    return 0;
+}
+
+void commit_album(int n, const Album& a)
+{
+    Album& slot = album[n];
+    if (&slot != &a) slot = a;
+    slot.track_count = written_entries >= 1 ? written_entries - 1 : 0;
+    slot.in_use = 1;
     if (n > max_album) max_album = n;
     ++album_generation;
 
     send_msg(written, DEST_CLIENTS);
+}
+
+int replace_album(int n, const Album& a)
+{
+    if (save_album(n, a) != 0) return -1;
+    commit_album(n, a);
+    return 0;
+}
+
+void answer_failed(Message& msg)
+{
+    msg.p2 = FAILED;
+    msg.p3 = 0;
+    msg.text[0] = '\0';
+    send_msg(msg, DEST_ORIGIN);
+}
+
+int write_album(int n)
+{
+    if (!valid_album(n) || save_album(n, album[n]) != 0) return -1;
+    commit_album(n, album[n]);
     return 0;
 }
 

@@ -53,6 +53,23 @@ void read_album_data(const Message& msg);
 // Table to file, then the ALBUM_WRITTEN broadcast: 0 on success, -1 on failure.
 int write_album(int n);
 
+// write_album in two steps, for a change that must not reach the table
+// unless it reached the file.  save_album writes a as album n's file and
+// leaves the table alone: 0 on success, -1 after the log line says why.
+// commit_album, right after a successful save, makes a album n in the table
+// and announces it with ALBUM_WRITTEN.
+int save_album(int n, const Album& a);
+void commit_album(int n, const Album& a);
+// Both: 0 when a is album n in the file and the table, -1 when neither changed.
+int replace_album(int n, const Album& a);
+
+// A client's change of an album, answered as failed: p2 65535, p3 0, no text.
+void answer_failed(Message& msg);
+
+// read_album_data into a instead of the table; returns the number of
+// entries taken (the header counts), under 2 for a text that holds no track.
+int parse_album_message(const Message& msg, Album& a);
+
 // Appends entry i of album n in the three-line format to out (size bytes
 // free); returns the number of characters written.
 int format_album_entry(const Album& a, int i, char* out, int size);

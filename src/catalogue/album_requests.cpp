@@ -7,6 +7,7 @@
 #include "catalogue/requests.h"
 #include "cd/cd_info.h"
 #include "playlists/audit.h"
+#include "server/log.h"
 #include "server/startup.h"
 #include "server/send.h"
 
@@ -64,15 +65,30 @@ void put_entries(Message& msg, int n, int first, int last)
         len += format_album_entry(album[n], i, msg.text + len, MESSAGE_TEXT_MAX + 1 - len);
 }
 
+// The album a client's text makes, built aside: a text that holds no
+// album, or a file that cannot be written, leaves the table as the file is.
+Album proposed;
+
 void write_request(Message& msg)
 {
-    echo(msg);
-    if (!valid_album(msg.p2)) return;
+    if (!valid_album(msg.p2)) {
+        echo(msg);
+        return;
+    }
     int n = static_cast<int>(msg.p2);
-    counted_change(n, [&] {
-        read_album_data(msg);
-        write_album(n);
-    });
+    // What the text leaves out keeps the album's values, as in the table.
+    proposed = album[n];
+    if (parse_album_message(msg, proposed) < 2) {
+        mevralog("Album %04d not written - its text holds no track", n);
+        answer_failed(msg);
+        return;
+    }
+    if (save_album(n, proposed) != 0) {
+        answer_failed(msg);
+        return;
+    }
+    echo(msg);
+    counted_change(n, [&] { commit_album(n, proposed); });
 }
 
 void delete_request(Message& msg)

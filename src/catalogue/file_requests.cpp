@@ -16,6 +16,7 @@
 #include "catalogue/requests.h"
 #include "playlists/playlist_file.h"
 #include "server/log.h"
+#include "server/root_file.h"
 #include "server/send.h"
 #include "server/service.h"
 #include "server/startup.h"
@@ -96,19 +97,36 @@ void replace_in_field(char* field, const char* old, size_t old_len, const char* 
     memcpy(field, out, len + 1);
 }
 
+// A reset rewrites every album of the catalogue, each file to the disk
+// before the next: done in one go it held up every client for seconds.  It
+// is done one album at a time between messages instead.
+int reset_next;  // the next album number to look at; 0 = no reset under way
+Album reset_album;
+
+bool reset_one_album()
+{
+    while (reset_next >= FIRST_CATALOGUE && reset_next <= max_album) {
+        int n = reset_next++;
+        // A free slot would only become an empty album file.
+        if (!album[n].in_use) continue;
+        reset_album = album[n];
+        for (int t = 1; t <= reset_album.track_count && t < MAX_ENTRIES; ++t) {
+            AlbumEntry& e = reset_album.entries[t];
+            e.last_picked = e.last_played = e.play_count = 0;
+        }
+        replace_album(n, reset_album);
+        return true;
+    }
+    reset_next = 0;
+    return false;
+}
+
 void reset_statistics(Message& msg)
 {
     echo(msg);
     if (!master) return;
-    for (int n = FIRST_CATALOGUE; n <= max_album; ++n) {
-        // A free slot would only become an empty album file.
-        if (!album[n].in_use) continue;
-        for (int t = 1; t <= album[n].track_count && t < MAX_ENTRIES; ++t) {
-            AlbumEntry& e = album[n].entries[t];
-            e.last_picked = e.last_played = e.play_count = 0;
-        }
-        write_album(n);
-    }
+    reset_next = FIRST_CATALOGUE;
+    run_between_messages(reset_one_album);
 }
 
 void delete_playlist(Message& msg)
@@ -152,12 +170,18 @@ void edit_file_data(Message& msg)
         return;
     }
     int a = static_cast<int>(msg.p2);
-    AlbumEntry& e = album[a].entries[msg.p3];
+    // Edited aside: a file that cannot be written leaves the table as it is.
+    static Album edited;
+    edited = album[a];
+    AlbumEntry& e = edited.entries[msg.p3];
     size_t old_len = std::min<size_t>(tilde - msg.text, EDIT_PIECE_MAX);
     size_t new_len = std::min(strlen(tilde + 1), EDIT_PIECE_MAX);
     replace_in_field(msg.code == EDIT_ARTIST ? e.artist : e.title, msg.text, old_len,
                      tilde + 1, new_len);
-    write_album(a);
+    if (replace_album(a, edited) != 0) {
+        answer_failed(msg);
+        return;
+    }
     echo(msg);
 }
 
@@ -172,7 +196,7 @@ void send_history(Message& msg)
         reader = free_reader();
         if (!reader) errno = EMFILE;
         else if (strlen(msg.text) > HISTORY_PATH_MAX) errno = ENAMETOOLONG;
-        else if (inside_root(msg.text, resolved)) file = fopen(resolved, "re");
+        else if (inside_root(msg.text, resolved)) file = open_root_file(resolved);
         if (!file) {
             mevralog("Problem opening history folder - %s", strerror(errno));
             msg.text[0] = '\0';

@@ -6,6 +6,7 @@
 #include "catalogue/album.h"
 #include "server/atomic_file.h"
 #include "server/log.h"
+#include "server/root_file.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ ReadResult read_link_file(TrackRef track, LinkLine& line)
 {
     char name[LINK_NAME_SIZE];
     link_file_name(track.album_no, track.track_no, name, sizeof name);
-    FILE* f = fopen(name, "re");
+    FILE* f = open_root_file(name);
     if (!f) return ReadResult::missing;
     char text[LINK_LINE_MAX + 1];
     bool got = fgets(text, sizeof text, f) != nullptr;

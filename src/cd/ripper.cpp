@@ -107,7 +107,7 @@ int64_t track_bytes(int t)
     change_proc_name(prog_desc, "Ripper");
     close_client_connections();
     pid_t me = getpid();
-    para_pid = fork();
+    para_pid = fork_child();
     if (para_pid < 0) {
         mevralog("Paranoia Fork failed - %s", strerror(errno));
         _exit(1);

@@ -207,7 +207,7 @@ CycleEnd supervisor_cycle(SupervisorState& s, int wait_ms)
 int cd_check()
 {
     pid_t parent = getpid();
-    pid_t pid = fork();
+    pid_t pid = fork_child();
     if (pid < 0) {
         mevralog("CD Supervisory Fork failed");
         return -1;

@@ -15,6 +15,7 @@
 #include "cd/disc_id.h"
 #include "cd/drive.h"
 #include "cd/ripper.h"
+#include "server/children.h"
 #include "server/config.h"
 #include "server/log.h"
 #include "server/send.h"
@@ -116,7 +117,7 @@ void run_cdrdao(const char* program, const char* const* args, bool log_output)
     argv[n] = nullptr;
     int out[2] = {-1, -1};
     if (log_output && pipe(out) != 0) log_output = false;
-    pid_t pid = fork();
+    pid_t pid = fork_child();
     if (pid < 0) {
         if (log_output) {
             close(out[0]);

@@ -1,6 +1,9 @@
 #include "control/control.h"
 
+#include <initializer_list>
+
 #include "catalogue/album.h"
+#include "catalogue/links.h"
 #include "catalogue/requests.h"
 #include "cd/cd_control.h"
 #include "cd/cd_info.h"
@@ -12,6 +15,8 @@
 #include "playlists/chain.h"
 #include "playlists/modes.h"
 #include "playlists/progression.h"
+#include "server/atomic_file.h"
+#include "server/clock.h"
 #include "server/log.h"
 #include "server/startup.h"
 #include "sound/audio_clients.h"
@@ -46,9 +51,32 @@ void client_gone(int fd)
     history_reader_gone(fd);
 }
 
+// How soon after its last restart an ended CD supervisor is left for GO to
+// start: one that ends as soon as it starts would otherwise be forked again
+// and again.
+constexpr long supervisor_restart_pause_ms = 10000;
+long supervisor_restarted_ms = -supervisor_restart_pause_ms;
+
 void child_ended(int pid)
 {
+    bool supervisor = pid > 0 && pid == cd_pid;
     if (!dj_child_ended(pid)) cd_child_ended(pid);
+    if (!supervisor || cd_pid > 0) return;
+    // The drive is watched again at once: otherwise no disc is seen until
+    // a client sends GO.
+    long now = monotonic_ms();
+    if (now - supervisor_restarted_ms < supervisor_restart_pause_ms) return;
+    supervisor_restarted_ms = now;
+    cd_on_go();
+}
+
+// Temporary files of writes that a kill cut short; a Local leaves the
+// directories it shares with its Master to the Master.
+void clear_interrupted_writes()
+{
+    if (master)
+        for (const char* dir : {"Data", PLAYLIST_DIR, LINKS_DIR}) remove_interrupted_writes(dir);
+    remove_interrupted_writes("Local");
 }
 
 }  // namespace
@@ -56,6 +84,7 @@ void child_ended(int pid)
 void start_control()
 {
     read_archive_hour();
+    clear_interrupted_writes();
     if (cd_rom[0] == '/') start_cd();
     load_catalogue();
     check_artists();

@@ -21,6 +21,7 @@
 #include "playlists/chain.h"
 #include "playlists/playlist_control.h"
 #include "playlists/progression.h"
+#include "server/children.h"
 #include "server/config.h"
 #include "server/log.h"
 #include "server/send.h"
@@ -290,7 +291,7 @@ bool system_request(Message& msg)
     // The setting is the administrator's own command line, run as such.
     char line[1024];
     snprintf(line, sizeof line, "%s", command);
-    if (system(line) == -1) mevralog("Cannot run %s - %s", line, strerror(errno));
+    if (!run_detached_command(line)) mevralog("Cannot run %s - %s", line, strerror(errno));
     return false;
 }
 

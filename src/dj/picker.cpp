@@ -243,7 +243,7 @@ bool choose_track(int toggle_used, int64_t& rest, int& album_no, int& track_no, 
 
 int pick_track(int toggle, int64_t rest_time)
 {
-    pid_t pid = fork();
+    pid_t pid = fork_child();
     if (pid < 0) {
         mevralog("Pick fork failed - %s", strerror(errno));
         return -1;

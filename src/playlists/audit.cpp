@@ -8,6 +8,7 @@
 
 #include "playlists/playlist_file.h"
 #include "server/log.h"
+#include "server/root_file.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ bool audit_one(const char* name, int album_no)
 {
     char path[PLAYLIST_PATH_SIZE];
     playlist_path(path, name);
-    FILE* f = fopen(path, "r");
+    FILE* f = open_root_file(path);
     if (!f) {
         mevralog("Cannot open playlist: \"%s\"", name);
         return true;

@@ -7,6 +7,7 @@
 
 #include "playlists/playlist_file.h"
 #include "server/log.h"
+#include "server/root_file.h"
 
 ChainNode* plist_head = nullptr;
 ChainNode* rvlist_head = nullptr;
@@ -143,8 +144,8 @@ void read_playlist(const char* name)
     if (!playlist_name_valid(name)) return;
     char path[PLAYLIST_PATH_SIZE];
     playlist_path(path, name);
-    FILE* f = fopen(path, "r");
-    if (!f) f = fopen(path, "w+");
+    FILE* f = open_root_file(path);
+    if (!f) f = create_root_file(path);
     if (!f) {
         mevralog("Problem creating playlist file - %s", strerror(errno));
         exit(1);

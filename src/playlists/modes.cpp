@@ -11,6 +11,7 @@
 #include "playlists/chain.h"
 #include "playlists/playlist_file.h"
 #include "server/log.h"
+#include "server/root_file.h"
 #include "server/send.h"
 #include "server/service.h"
 #include "server/startup.h"
@@ -95,7 +96,7 @@ void set_plist(Message& msg)
     }
     char path[PLAYLIST_PATH_SIZE];
     playlist_path(path, found);
-    if (FILE* f = fopen(path, "r")) {
+    if (FILE* f = open_root_file(path)) {
         int lines = 0, last = '\n';
         for (int c; (c = fgetc(f)) != EOF; last = c)
             if (c == '\n') ++lines;

@@ -12,6 +12,7 @@
 #include "playlists/playlist_request.h"
 #include "playlists/progression.h"
 #include "server/log.h"
+#include "server/root_file.h"
 #include "server/send.h"
 #include "server/startup.h"
 
@@ -148,9 +149,9 @@ int complete(Request& r)
 // missing; false after the answer when neither works.
 bool load_list(Request& r)
 {
-    FILE* f = fopen(r.path, "r");
+    FILE* f = open_root_file(r.path);
     if (!f) {
-        f = fopen(r.path, "w+");
+        f = create_root_file(r.path);
         if (f && chmod(r.path, 0666) != 0)
             mevralog("Cannot change permissions on %s - %s", r.path, strerror(errno));
     }

@@ -13,6 +13,7 @@
 #include "playlists/playlist_control.h"
 #include "playlists/playlist_request.h"
 #include "server/log.h"
+#include "server/root_file.h"
 #include "server/send.h"
 #include "server/startup.h"
 
@@ -88,7 +89,7 @@ bool load_queue(Request& r, KeptLines& kept)
 {
     char queue_path[PLAYLIST_PATH_SIZE];
     playlist_path(queue_path, QUEUE_NAME);
-    FILE* f = fopen(queue_path, "r");
+    FILE* f = open_root_file(queue_path);
     if (!f) {
         int err = errno;
         mevralog("Problem opening playlist file \"%s\"for read - %s", queue_path, strerror(err));
@@ -235,7 +236,7 @@ Outcome now_playing(Request& r)
 Outcome to_history(Request& r)
 {
     if (!r.head) return NO_CHANGE;
-    FILE* h = fopen(HISTORY_FILE, "a");
+    FILE* h = append_root_file(HISTORY_FILE);
     if (!h) {
         mevralog("Problem opening history file for append - %s", strerror(errno));
         return STOPPED;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/send.h"
+#include "server/root_file.h"
 
 void playlist_path(char* path, const char* name)
 {
@@ -52,7 +53,7 @@ void offline_playlist_read(Message& msg)
     if (strlen(msg.text) < 256 && plain_file_name(msg.text)) {
         char path[300];
         snprintf(path, sizeof path, "%s/%s", PLAYLIST_DIR, msg.text);
-        f = fopen(path, "r");
+        f = open_root_file(path);
     }
     if (!f) {
         msg.p2 = 0xffff;

@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "server/log.h"
 
 namespace {
 
@@ -21,6 +24,20 @@ bool temp_template(const char* path, char* out, size_t size)
     const char* base = slash ? slash + 1 : path;
     int n = snprintf(out, size, "%.*s.%s.XXXXXX", dir_len, path, base);
     return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// A name temp_template makes: ".", the file's own name, ".", and the six
+// characters mkostemp puts in place of the X's.
+bool temporary_name(const char* name)
+{
+    size_t n = strlen(name);
+    if (n < 9 || name[0] != '.' || name[n - 7] != '.') return false;
+    for (size_t i = n - 6; i < n; ++i) {
+        char c = name[i];
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum) return false;
+    }
+    return true;
 }
 
 bool write_all(int fd, const char* text, size_t size)
@@ -70,4 +87,19 @@ WriteResult write_file_atomically(const char* path, const char* text, size_t siz
         return WriteResult::write_failed;
     }
     return WriteResult::ok;
+}
+
+void remove_interrupted_writes(const char* dir)
+{
+    DIR* d = opendir(dir);
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        if (!temporary_name(e->d_name)) continue;
+        char path[PATH_MAX];
+        snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+        struct stat st;
+        if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (unlink(path) == 0) mevralog("Removed %s, left by an interrupted write", path);
+    }
+    closedir(d);
 }

@@ -10,3 +10,8 @@
 enum class WriteResult { ok, open_failed, write_failed };
 WriteResult write_file_atomically(const char* path, const char* text, size_t size,
                                   unsigned mode = 0666);
+
+// A write cut short (the server killed between creating its temporary file
+// and the rename) leaves the temporary file behind: removes every one of
+// them in dir, each with a log line.
+void remove_interrupted_writes(const char* dir);

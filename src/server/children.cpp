@@ -1,12 +1,15 @@
 #include "server/children.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "server/log.h"
+#include "server/service.h"
 
 namespace {
 
@@ -80,11 +83,61 @@ int reap_watched_child(int fd)
     return 0;
 }
 
-pid_t fork_steered_child(const sigset_t& steering)
+namespace {
+
+// In a new child: the descriptors of the parent's connections that it has
+// no use for.  The numbers are forgotten as well as closed, so that a child
+// of this child never closes a descriptor that has since been reused.
+void close_inherited_connections(ChildKeeps keeps)
+{
+    if (c_sock > 0) close(c_sock);
+    c_sock = -1;
+    for (ClientSlot& slot : clients) {
+        if (!slot.in_use) continue;
+        if (keeps == ChildKeeps::audio_clients && slot.audio) continue;
+        close(slot.fd);
+        slot = ClientSlot{0, 0, 0, 0, 0};
+    }
+}
+
+}  // namespace
+
+pid_t fork_child(ChildKeeps keeps)
+{
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    // The parent may have ended between the fork and the request, and then
+    // no signal would ever come: the child has been handed to another
+    // parent by then.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
+    close_inherited_connections(keeps);
+    return 0;
+}
+
+bool run_detached_command(const char* command)
+{
+    pid_t pid = fork_child();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        // The command outlives the server that started it when it must
+        // (a reboot takes the server down first): it is not killed with it.
+        prctl(PR_SET_PDEATHSIG, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    watch_child(pid);
+    return true;
+}
+
+pid_t fork_steered_child(const sigset_t& steering, ChildKeeps keeps)
 {
     sigset_t old;
     sigprocmask(SIG_BLOCK, &steering, &old);
-    pid_t pid = fork();
+    pid_t pid = fork_child(keeps);
     if (pid != 0) sigprocmask(SIG_SETMASK, &old, nullptr);
     return pid;
 }

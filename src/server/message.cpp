@@ -153,13 +153,36 @@ bool read_header(int fd, Message& msg, int& bytes_read, char* header_out)
     char header[MESSAGE_HEADER_SIZE + 1];
     ssize_t n = read(fd, header, MESSAGE_HEADER_SIZE);
     bytes_read = static_cast<int>(n);
+    // A network may split a header too (a Local's link to its Master): the
+    // rest is waited for as a text is.
+    if (n > 0 && n < MESSAGE_HEADER_SIZE &&
+        read_text(fd, header + n, static_cast<uint32_t>(MESSAGE_HEADER_SIZE - n)))
+        n = MESSAGE_HEADER_SIZE;
     header[n > 0 ? n : 0] = '\0';
     if (header_out) memcpy(header_out, header, sizeof header);
     if (n != MESSAGE_HEADER_SIZE) return false;
+    return take_header(header, fd, msg);
+}
+
+bool take_header(const char* header, int fd, Message& msg)
+{
     if (!parse_header(header, msg) || msg.length > MESSAGE_TEXT_MAX) return false;
     msg.origin = fd;
     msg.text[0] = '\0';
     return true;
+}
+
+TextRead read_arrived_header(int fd, char* header, int& got)
+{
+    while (got < MESSAGE_HEADER_SIZE) {
+        ssize_t n = recv(fd, header + got, static_cast<size_t>(MESSAGE_HEADER_SIZE - got), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) return TextRead::failed;
+        got += static_cast<int>(n);
+    }
+    header[got] = '\0';
+    return got == MESSAGE_HEADER_SIZE ? TextRead::complete : TextRead::partial;
 }
 
 TextRead read_arrived_text(int fd, Message& msg, uint32_t& got)

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "server/children.h"
+#include "server/client_room.h"
 #include "server/clock.h"
 #include "server/log.h"
 #include "server/send.h"
@@ -34,25 +35,36 @@ namespace {
 // The one record every message is read into.
 Message incoming;
 
-// A client's message whose text is still on its way.  The loop serves
-// everyone else meanwhile; the rest must come within text_wait_ms, or the
-// client is treated as gone.
+// A client's message whose header or text is still on its way: a network
+// may split a message anywhere.  The loop serves everyone else meanwhile;
+// the header must come within text_wait_ms of its first byte and the text
+// within text_wait_ms of the header, or the client is treated as gone.
 struct ArrivingMessage {
-    Message msg;    // the header's fields and the text so far
-    uint32_t got;   // text bytes received
-    long deadline;  // monotonic ms; 0 = nothing arriving
+    char header[MESSAGE_HEADER_SIZE + 1];
+    int header_got;  // header bytes received
+    Message msg;     // once the header is whole: its fields and the text so far
+    uint32_t got;    // text bytes received
+    long deadline;   // monotonic ms; 0 = nothing arriving
 };
 ArrivingMessage arriving[MAXCLIENT];
 
 ArrivingMessage& arriving_of(const ClientSlot& slot) { return arriving[&slot - clients]; }
 
+// When each connection came and last sent a whole message.
+ConnectionAge ages[MAXCLIENT];
+
+ConnectionAge& age_of(const ClientSlot& slot) { return ages[&slot - clients]; }
+
 void free_slot(ClientSlot& slot)
 {
     arriving_of(slot).deadline = 0;
+    age_of(slot) = ConnectionAge{};
     slot = ClientSlot{0, 0, 0, 0, 0};
 }
 
 const LoopHooks* hooks;
+
+void client_gone(int fd);
 
 // SIGTERM reaches the loop through a pipe it watches, so that the server
 // ends between two messages, never in the middle of one.
@@ -100,11 +112,23 @@ void accept_client()
     // until it acknowledges the one before.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    for (ClientSlot& slot : clients) {
-        if (!slot.in_use) {
-            slot = ClientSlot{1, fd, 0, 0, 0};
-            return;
+    long now = monotonic_ms();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (ClientSlot& slot : clients) {
+            if (!slot.in_use) {
+                slot = ClientSlot{1, fd, 0, 0, 0};
+                age_of(slot) = ConnectionAge{true, false, false, now, now};
+                return;
+            }
         }
+        if (pass > 0) break;
+        for (int i = 0; i < MAXCLIENT; ++i)
+            ages[i].listening = clients[i].audio != 0 || (console_fd != 0 && clients[i].fd == console_fd);
+        int quiet = connection_to_close(ages, MAXCLIENT, now);
+        if (quiet < 0) break;
+        mevralog("Client fd=%d closed to make room - %s", clients[quiet].fd,
+                 ages[quiet].greeted ? "idle" : "no greeting");
+        client_gone(clients[quiet].fd);
     }
     mevralog("MAXCLIENT (%d) exceeded", MAXCLIENT);
     // Nothing would ever read it: closing at once tells the client so.
@@ -170,35 +194,38 @@ void copy_message(Message& to, const Message& from, uint32_t text_bytes)
 
 enum class ClientRead { message, waiting, gone };
 
-// Reads what a client has sent into incoming.  The header comes in one read
-// as ever; a text that has not all arrived yet is kept in the client's
-// arriving record, so a slow or stalled sender holds up nobody else.
+// Reads what a client has sent into incoming.  What has not all arrived yet,
+// header or text, is kept in the client's arriving record, so a slow or
+// stalled sender holds up nobody else.
 ClientRead read_from_client(ClientSlot& slot)
 {
     ArrivingMessage& a = arriving_of(slot);
-    if (a.deadline != 0) {
-        switch (read_arrived_text(slot.fd, a.msg, a.got)) {
+    if (a.deadline == 0) a.header_got = 0;
+    if (a.header_got < MESSAGE_HEADER_SIZE) {
+        switch (read_arrived_header(slot.fd, a.header, a.header_got)) {
         case TextRead::failed: return ClientRead::gone;
-        case TextRead::partial: return ClientRead::waiting;
+        case TextRead::partial:
+            if (a.header_got > 0 && a.deadline == 0) a.deadline = monotonic_ms() + text_wait_ms;
+            return ClientRead::waiting;
         case TextRead::complete: break;
         }
-        a.deadline = 0;
-        copy_message(incoming, a.msg, a.msg.length);
-        return ClientRead::message;
+        if (!take_header(a.header, slot.fd, a.msg)) return ClientRead::gone;
+        a.got = 0;
+        if (a.msg.code == CLIENT_OPEN) {
+            a.deadline = 0;
+            copy_message(incoming, a.msg, 0);
+            return ClientRead::message;
+        }
+        a.deadline = monotonic_ms() + text_wait_ms;
     }
-    int header_bytes;
-    if (!read_header(slot.fd, incoming, header_bytes, nullptr)) return ClientRead::gone;
-    if (incoming.code == CLIENT_OPEN) return ClientRead::message;
-    uint32_t got = 0;
-    switch (read_arrived_text(slot.fd, incoming, got)) {
+    switch (read_arrived_text(slot.fd, a.msg, a.got)) {
     case TextRead::failed: return ClientRead::gone;
-    case TextRead::complete: return ClientRead::message;
-    case TextRead::partial: break;
+    case TextRead::partial: return ClientRead::waiting;
+    case TextRead::complete: break;
     }
-    copy_message(a.msg, incoming, got);
-    a.got = got;
-    a.deadline = monotonic_ms() + text_wait_ms;
-    return ClientRead::waiting;
+    a.deadline = 0;
+    copy_message(incoming, a.msg, a.msg.length);
+    return ClientRead::message;
 }
 
 // True when a read of fd would not wait: data, an end or an error is there.
@@ -234,6 +261,8 @@ bool serve_client(int fd)
             break;
         }
         if (r == ClientRead::waiting) break;
+        age_of(*slot).greeted = true;
+        age_of(*slot).last_message_ms = monotonic_ms();
         if (incoming.code == CLIENT_OPEN)
             answer_greeting(incoming);
         else
@@ -243,27 +272,45 @@ bool serve_client(int fd)
     return !gone;
 }
 
-// Closes every client whose text has not come in time; true when one was.
+// When a connection's time is up: the end of the wait for the rest of its
+// message, or for its first message; 0 = none.
+long deadline_of(const ClientSlot& slot)
+{
+    if (!slot.in_use) return 0;
+    long d = arriving_of(slot).deadline;
+    const ConnectionAge& age = age_of(slot);
+    if (!age.greeted) {
+        long greeting = age.accepted_ms + greeting_wait_ms;
+        if (d == 0 || greeting < d) d = greeting;
+    }
+    return d;
+}
+
+// Closes every client whose message or greeting has not come in time; true
+// when one was.
 bool drop_late_senders()
 {
     long now = monotonic_ms();
     bool dropped = false;
     for (ClientSlot& slot : clients) {
-        if (!slot.in_use || arriving_of(slot).deadline == 0) continue;
-        if (now < arriving_of(slot).deadline) continue;
+        long d = deadline_of(slot);
+        if (d == 0 || now < d) continue;
+        if (!age_of(slot).greeted)
+            mevralog("Client fd=%d closed - no greeting within %ld ms", slot.fd, greeting_wait_ms);
         client_gone(slot.fd);
         dropped = true;
     }
     return dropped;
 }
 
-// How long select may sleep: until the first text deadline, or the retry of
-// a blocked backlog, whichever comes first; nullptr = as long as it likes.
+// How long select may sleep: until the first deadline of a connection, or
+// the retry of a blocked backlog, whichever comes first; nullptr = as long
+// as it likes.
 timeval* select_wait(timeval& wait, bool retry_soon)
 {
     long first = 0;
     for (const ClientSlot& slot : clients) {
-        long d = slot.in_use ? arriving_of(slot).deadline : 0;
+        long d = deadline_of(slot);
         if (d != 0 && (first == 0 || d < first)) first = d;
     }
     long us = retry_soon ? blocked_backlog_retry_us : -1;
@@ -340,7 +387,7 @@ int open_service(int port)
         return -1;
     }
     int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
         fprintf(stderr, "setsockopt failed - %s\n", strerror(errno));
         close(fd);
         return -1;
@@ -363,6 +410,14 @@ int open_service(int port)
 }
 
 void use_loop_hooks(const LoopHooks& loop_hooks) { hooks = &loop_hooks; }
+
+namespace {
+
+bool (*between_messages)() = nullptr;
+
+}  // namespace
+
+void run_between_messages(bool (*slice)()) { between_messages = slice; }
 
 void serve_waiting_messages(int fd)
 {
@@ -387,7 +442,12 @@ void service_loop(const LoopHooks& loop_hooks)
         bool retry_soon;
         int highest = build_select_set(ready, writable, retry_soon);
         timeval wait;
-        if (select(highest + 1, &ready, &writable, nullptr, select_wait(wait, retry_soon)) < 0) {
+        timeval* limit = select_wait(wait, retry_soon);
+        if (between_messages) {
+            wait = timeval{0, 0};
+            limit = &wait;
+        }
+        if (select(highest + 1, &ready, &writable, nullptr, limit) < 0) {
             if (errno == EINTR) continue;
             mevralog("Select failed - %s", strerror(errno));
             exit(1);
@@ -427,14 +487,19 @@ void service_loop(const LoopHooks& loop_hooks)
             int got;
             char header[MESSAGE_HEADER_SIZE + 1];
             if (read_message(fd, incoming, got, header)) {
-                if (incoming.code == CLIENT_OPEN)
-                    answer_greeting(incoming);
-                else
+                if (incoming.code != CLIENT_OPEN)
                     hooks->message(incoming);
+                else if (master || fd != master_sock)  // a Local greets its Master, whose answer wants none
+                    answer_greeting(incoming);
                 continue;
             }
             if (!master && fd == master_sock) master_lost();
             mevralog("Unix domain socket error: fd=%d ind=%d buffer=\"%s\"", fd, got, header);
+        }
+        if (between_messages) {
+            // The slice may start another work; only one that has ended is forgotten.
+            bool (*slice)() = between_messages;
+            if (!slice() && between_messages == slice) between_messages = nullptr;
         }
     }
 }

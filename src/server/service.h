@@ -53,6 +53,13 @@ void use_loop_hooks(const LoopHooks& hooks);
 // served first.
 void serve_waiting_messages(int fd);
 
+// Work too long to do between two messages in one go (the rewrite of the
+// whole catalogue): the loop calls slice once on each pass, after what was
+// ready, and does not wait in select until slice returns false, when the
+// work is done.  One such work at a time: a new one replaces the one under
+// way.
+void run_between_messages(bool (*slice)());
+
 // A write to fd failed or its backlog is full: free its slot and the console
 // mark, close it, and end what is tied to the connection as when it ends.
 void drop_client(int fd);

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "server/children.h"
 #include "server/config.h"
 #include "server/log.h"
 #include "server/service.h"
@@ -77,7 +78,7 @@ bool already_running(const char* role)
     snprintf(pattern, sizeof pattern, "^%s %s.*", prog_desc, role);
     int out[2];
     if (pipe(out) != 0) return false;
-    pid_t pid = fork();
+    pid_t pid = fork_child();
     if (pid < 0) {
         close(out[0]);
         close(out[1]);
@@ -121,6 +122,15 @@ void read_settings()
     if (tracks_to_check == 0) tracks_to_check = 1000;
 }
 
+// The Master closes a connection that does not greet at once; its answer
+// is passed over by the loop.
+void greet_master()
+{
+    char header[MESSAGE_HEADER_SIZE + 1];
+    format_header(header, CLIENT_OPEN, 0, 0, 0, 0);
+    (void)!write(master_sock, header, MESSAGE_HEADER_SIZE);
+}
+
 void connect_to_master()
 {
     struct hostent* host = gethostbyname(master_server);
@@ -142,8 +152,10 @@ void connect_to_master()
     addr.sin_port = htons(static_cast<uint16_t>(master_port));
     memcpy(&addr.sin_addr, host->h_addr_list[0], sizeof addr.sin_addr);
     for (int attempt = 1; attempt <= connect_attempts; ++attempt) {
-        if (connect(master_sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        if (connect(master_sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            greet_master();
             return;
+        }
         int err = errno;
         sleep(connect_pause_seconds);
         fprintf(stderr, "Connecting to master server (%s) - %s; trying again\n",
@@ -248,6 +260,7 @@ const char* choose_role()
 }
 
 // The start-up process reports and ends; only the control process returns.
+// A plain fork: the control process must outlive the start-up process.
 void fork_into_background(const char* role)
 {
     pid_t pid = fork();

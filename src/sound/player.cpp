@@ -296,7 +296,7 @@ void wait_for_handover(pa_simple* stream, pa_usec_t handover)
 
 int play_track(TrackSlot& slot)
 {
-    pid_t pid = fork_steered_child(control_signals());
+    pid_t pid = fork_steered_child(control_signals(), ChildKeeps::audio_clients);
     if (pid < 0) {
         mevralog("Player fork failed - %s", strerror(errno));
         return -1;

@@ -36,7 +36,7 @@ Message prepared;
 
 int prepare_track(TrackSlot& slot)
 {
-    pid_t pid = fork();
+    pid_t pid = fork_child();
     prep_pid = pid;
     if (pid < 0) {
         mevralog("Prepare fork failed - %s", strerror(errno));

@@ -435,7 +435,6 @@ TEST(CdSupervisor, ItIsStartedAgainByGoAndEndsWithItsParent)
     ASSERT_EQ(control.size(), 1u);
     kill(control[0], SIGKILL);
     EXPECT_EQ(cd.server.wait_server_exit(), 128 + SIGKILL) << "gone, not a zombie";
-    EXPECT_TRUE(cd.server.wait_for_log("mevra: No parent - closing"));
     EXPECT_TRUE(eventually([&] { return cd.server.pids_of("CD Super").empty(); }));
 }
 

@@ -403,7 +403,13 @@ TEST(DjSystem, RebootAndShutdownRunTheirConfiguredCommands)
         EXPECT_TRUE(ack->text.empty());
     }
     ASSERT_TRUE(c.greet() > 0) << "the server keeps serving until the system stops it";
-    EXPECT_EQ(server.read_file("system-commands"), "reboot\nshutdown\n");
+    // The commands run beside the server, which does not wait for them.
+    auto both_ran = [&] {
+        std::string done = server.read_file("system-commands");
+        return done == "reboot\nshutdown\n" || done == "shutdown\nreboot\n";
+    };
+    for (int i = 0; i < 500 && !both_ran(); ++i) sleep_ms(20);
+    EXPECT_TRUE(both_ran()) << server.read_file("system-commands");
     EXPECT_NE(server.log().find("System going down for re-boot"), std::string::npos);
     EXPECT_NE(server.log().find("System is being shut down"), std::string::npos);
 }

@@ -13,8 +13,8 @@
 namespace mevra_test {
 
 // A TCP port on 127.0.0.1 that no other test process holds while this object
-// lives (the service socket shares ports through SO_REUSEPORT, so a port that
-// merely looked free could be handed to two tests).
+// lives (a port that merely looked free could be handed to two tests, and
+// the second server would fail to bind it).
 class PortLease {
 public:
     PortLease();

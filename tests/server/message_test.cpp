@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "client_pairs.h"
@@ -36,6 +37,30 @@ TEST(WireFormat, EncodesHeaderAndTextUpToTheFirstNul)
     memcpy(msg.text, "ab\0cd", 6);
     EXPECT_EQ(encoded(msg), "31 0000 0000 0000 0002 ab");
     EXPECT_EQ(msg.length, 2u);
+}
+
+TEST(WireFormat, AHeaderSplitOnTheWayIsReadWhole)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::thread writer([&] {
+        (void)!write(pair[1], "17 0000 00", 10);
+        usleep(100000);
+        (void)!write(pair[1], "05 0000 0002 ab", 15);
+    });
+    static Message msg;
+    int got;
+    EXPECT_TRUE(read_message(pair[0], msg, got, nullptr));
+    writer.join();
+    EXPECT_EQ(msg.code, static_cast<uint64_t>(ALBUM_WRITTEN));
+    EXPECT_EQ(msg.p2, 5);
+    EXPECT_STREQ(msg.text, "ab");
+    // A header whose rest never comes is still a connection gone.
+    (void)!write(pair[1], "17 0000", 7);
+    shutdown(pair[1], SHUT_WR);
+    EXPECT_FALSE(read_message(pair[0], msg, got, nullptr));
+    close(pair[0]);
+    close(pair[1]);
 }
 
 TEST(WireFormat, ParsesOnlyFiveHexadecimalNumbers)

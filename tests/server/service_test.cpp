@@ -71,6 +71,7 @@ TEST(BadInput, ConnectionIsDroppedAndEveryoneElseServedOn)
         {"header that is not five hexadecimal numbers", "xx 0000 0000 0000 0000 ", false},
         {"length above the limit", "31 0000 0000 0000 8001 ", false},
         {"connection closed inside the header", "31 0000 00", true},
+        {"client stalls inside the header", "31 0000 00", false},
         {"connection closed inside the text", "71 0000 0000 0000 000a abc", true},
         {"client stalls inside the text", "71 0000 0000 0000 000a abc", false},
     };
