@@ -393,8 +393,9 @@ void print_usage(const CommandLine& cl, const char* argv0)
            root_in_use(cl, argv0).c_str());
 }
 
-// A missing configuration is reported as every lookup reports it, then with
-// the file that was looked for, which the lookup cannot name.
+// A missing configuration is reported as every lookup reports it, the one
+// line on standard error that callers rely on; the file that was looked for,
+// which the lookup cannot name, follows on standard output.
 void require_config_file()
 {
     FILE* f = fopen("mevra.cfg", "r");
@@ -403,9 +404,10 @@ void require_config_file()
         return;
     }
     fprintf(stderr, "Cannot open configuration file - %s\n", strerror(errno));
-    fprintf(stderr, "mevra: looked for %s/mevra.cfg (the root is the argument, else $MEVRA, else the "
-                    "program's directory; mevra --init DIR makes one)\n",
-            mevra_root);
+    printf("mevra: looked for %s/mevra.cfg (the root is the argument, else $MEVRA, else the "
+           "program's directory; mevra --init DIR makes one)\n",
+           mevra_root);
+    fflush(stdout);
     exit(1);
 }
 
