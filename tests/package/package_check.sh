@@ -13,6 +13,7 @@
 #     man        every page renders without a warning, man -w finds it
 #     help       --help and --version of every program, and mevra without a
 #                configuration naming the file it looked for
+#     lintian    no error from lintian (skipped when it is not installed)
 set -euo pipefail
 
 cmd=$1
@@ -152,6 +153,13 @@ help)
     grep -qF "$work/empty/mevra.cfg" <<<"$msg" || fail "mevra without a configuration does not name it: $msg"
     # A subcommand is required for everything else, but not for these.
     "$bin/mevractl" --version >/dev/null 2>&1 || fail "mevractl --version needs a verb"
+    ;;
+lintian)
+    command -v lintian >/dev/null || { echo "lintian is not installed (install-deps.sh package); skipped"; exit 0; }
+    status=0
+    report=$(lintian --fail-on error "$deb" 2>&1) || status=$?
+    grep -v 'running with root privileges' <<<"$report" || true
+    [ "$status" = 0 ] || fail "lintian reports errors"
     ;;
 *)
     fail "no check $cmd"
