@@ -94,7 +94,7 @@ files)
     grep -qx "MASTER_ROOT = $(cd "$work/r" && pwd -P)" "$work/r/mevra.cfg" || fail "--init did not set MASTER_ROOT"
     ;;
 units)
-    command -v systemd-analyze >/dev/null || { echo "systemd-analyze is not installed; skipped"; exit 0; }
+    command -v systemd-analyze >/dev/null || { echo "systemd-analyze is not installed; skipped"; exit 77; }
     unit_dir=$root/lib/systemd/system
     svc=$unit_dir/mevra.service
     web=$unit_dir/mevra-web.service
@@ -155,7 +155,7 @@ help)
     "$bin/mevractl" --version >/dev/null 2>&1 || fail "mevractl --version needs a verb"
     ;;
 lintian)
-    command -v lintian >/dev/null || { echo "lintian is not installed (install-deps.sh package); skipped"; exit 0; }
+    command -v lintian >/dev/null || { echo "lintian is not installed (install-deps.sh package); skipped"; exit 77; }
     status=0
     report=$(lintian --fail-on error "$deb" 2>&1) || status=$?
     grep -v 'running with root privileges' <<<"$report" || true
