@@ -1,21 +1,59 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need,
-# only those that are missing; with sudo when not root.
+# Installs the Debian packages that Mevra needs, only those that are
+# missing; with sudo when not root.
+#
+#   scripts/install-deps.sh [run] [build] [test] [package]
+#
+#   run      what running the programs (and the demo) needs
+#   build    what building them needs (compiler, headers)
+#   test     what the test suite, the fuzz targets and the benchmarks need
+#   package  what the test of the package in a fresh Debian root needs
+#            (scripts/package-test.sh)
+#
+# Without a word: run, build and test, as scripts/test.sh installs them;
+# scripts/demo.sh installs run and build.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libpulse-dev pulseaudio pulseaudio-utils sox procps faketime
-          # the stand-ins for the CD programs
-          python3
-          # mevractl: its command line, JSON, reading and resampling audio
-          # files for import; sox makes the FLAC files its tests import
-          libcli11-dev nlohmann-json3-dev libsndfile1-dev libsamplerate0-dev libsox-fmt-base
-          # mevra-web: HTTP, the Opus stream in Ogg; its tests decode the stream
-          # with opusdec and drive the page in a headless Chromium
-          libcpp-httplib-dev libopusenc-dev libopus-dev libogg-dev opus-tools
-          chromium chromium-driver python3-selenium
-          # the fuzz targets: clang with libFuzzer
-          clang-14 libclang-rt-14-dev libfuzzer-14-dev)
+run=(# the sound server the DJ plays through, and pactl
+     pulseaudio pulseaudio-utils
+     # pgrep, for the single-instance check
+     procps
+     # the demo's tones; the stand-ins for the CD programs
+     sox python3
+     # the libraries the programs are linked with
+     libpulse0 libsndfile1 libsamplerate0 libopusenc0 libopus0 libogg0)
+build=(cmake g++ make pkg-config
+       libpulse-dev
+       # mevractl: its command line, JSON, reading and resampling audio files
+       libcli11-dev nlohmann-json3-dev libsndfile1-dev libsamplerate0-dev
+       # mevra-web: HTTP, the Opus stream in Ogg
+       libcpp-httplib-dev libopusenc-dev libopus-dev libogg-dev
+       # the Debian package (cpack -G DEB): dpkg-shlibdeps finds the
+       # libraries' packages
+       dpkg-dev)
+test=(libgtest-dev libgmock-dev libbenchmark-dev faketime
+      # sox makes the FLAC files the import tests read
+      libsox-fmt-base
+      # the web tests decode the stream with opusdec and drive the page in a
+      # headless Chromium
+      opus-tools chromium chromium-driver python3-selenium
+      # the package's tests: its units, its man pages
+      systemd man-db
+      # the fuzz targets: clang with libFuzzer
+      clang-14 libclang-rt-14-dev libfuzzer-14-dev)
+package=(debootstrap lintian)
+
+[ $# -gt 0 ] || set -- run build test
+packages=()
+for part in "$@"; do
+    case "$part" in
+    run) packages+=("${run[@]}") ;;
+    build) packages+=("${build[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    package) packages+=("${package[@]}") ;;
+    *) echo "usage: $0 [run] [build] [test] [package]" >&2; exit 2 ;;
+    esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

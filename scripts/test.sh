@@ -19,7 +19,7 @@ for arg in "$@"; do
     *) echo "usage: $0 [--sanitize] [--build-only]" >&2; exit 2 ;;
     esac
 done
-scripts/install-deps.sh
+scripts/install-deps.sh run build test
 if [ "$sanitize" = ON ]; then
     build=${MEVRA_BUILD_DIR:-build/asan}
 else
@@ -29,7 +29,8 @@ fi
 # builds is noticed; they are never run here.
 bench=ON
 [ "$sanitize" = ON ] && bench=OFF
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEVRA_TESTS=ON \
+# MEVRA_PACKAGE: the suite checks the Debian package made from this build.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMEVRA_TESTS=ON -DMEVRA_PACKAGE=ON \
     -DMEVRA_SANITIZE="$sanitize" -DMEVRA_BENCH="$bench" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 [ "$build_only" = yes ] && exit 0

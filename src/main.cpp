@@ -1,4 +1,5 @@
-// mevra: the jukebox server.  mevra [ -s | --start ] [ root-directory ]
+// mevra: the jukebox server.  mevra [--foreground] [ -s | --start ] [ root-directory ],
+// mevra --init DIR, mevra --help, mevra --version
 #include "control/control.h"
 #include "server/service.h"
 #include "server/startup.h"

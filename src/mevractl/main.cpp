@@ -53,7 +53,11 @@ int main(int argc, char** argv)
     CLI::App app{"mevractl: drive a Mevra music server from the command line"};
     app.footer(
         "Exit status: 0 done, 1 refused by the server (or the job could not be done),\n"
-        "2 usage, 3 no server.  'mevractl VERB --help' tells about each verb.");
+        "2 usage, 3 no server.  'mevractl VERB --help' tells about each verb.\n"
+        "Configuration: none of its own.  The server is -H and -p, else $MEVRA_HOST and\n"
+        "$MEVRA_PORT, else 127.0.0.1:7700; --root DIR reads MASTER_SERVER and MASTER_PORT\n"
+        "from DIR/mevra.cfg, and import writes into DIR/Media (DIR: --root, else $MEVRA).");
+    app.set_version_flag("--version", std::string("mevractl ") + MEVRA_VERSION + " (Mevra Server V5.00)");
     app.require_subcommand(1);
     app.fallthrough();
     Context ctx;
@@ -81,6 +85,8 @@ int main(int argc, char** argv)
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         if (std::string word = unknown_verb(app, argc, argv); !word.empty()) {

@@ -11,12 +11,16 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <climits>
+#include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "server/children.h"
 #include "server/config.h"
+#include "server/example_config.h"
 #include "server/log.h"
 #include "server/service.h"
 #include "server/stream_owner.h"
@@ -184,15 +188,103 @@ void open_socket_pairs()
 
 CommandLine parse_command_line(int argc, char** argv)
 {
-    CommandLine cl{0, nullptr};
+    CommandLine cl{0, nullptr, 0, 0, 0, nullptr};
+    bool option_seen = false;
     int next = 1;
-    if (argc > 1 && argv[1][0] == '-') {
-        const char* opt = argv[1];
-        if (opt[1] == 's' || opt[1] == 'S' || strcasecmp(opt, "--start") == 0) cl.start = 1;
-        next = 2;
+    for (; next < argc && argv[next][0] == '-'; ++next) {
+        const char* opt = argv[next];
+        if (strcmp(opt, "--foreground") == 0) {
+            cl.foreground = 1;
+        } else if (strcmp(opt, "--help") == 0 || strcmp(opt, "-h") == 0) {
+            cl.help = 1;
+        } else if (strcmp(opt, "--version") == 0) {
+            cl.version = 1;
+        } else if (strcmp(opt, "--init") == 0) {
+            cl.init = next + 1 < argc ? argv[++next] : "";
+        } else if (!option_seen) {
+            // The one old-style option: -s in any case, --start, or any other
+            // word beginning with "-", skipped without effect.
+            if (opt[1] == 's' || opt[1] == 'S' || strcasecmp(opt, "--start") == 0) cl.start = 1;
+            option_seen = true;
+        } else {
+            break;  // a second one is the root directory, as it always was
+        }
     }
     if (next < argc) cl.root = argv[next];
     return cl;
+}
+
+std::string example_config_for(const std::string& root)
+{
+    std::string out;
+    const char* text = example_config;
+    while (*text) {
+        const char* end = strchr(text, '\n');
+        std::string line(text, end ? end - text : strlen(text));
+        text += line.size() + (end ? 1 : 0);
+        if (strncasecmp(line.c_str(), "MASTER_ROOT", 11) == 0) {
+            size_t value = line.find_first_not_of(" \t=", 11);
+            line = line.substr(0, value == std::string::npos ? line.size() : value) + root;
+        }
+        out += line;
+        if (end) out += '\n';
+    }
+    return out;
+}
+
+namespace {
+
+bool make_dir(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0775) == 0 || errno == EEXIST) return true;
+    fprintf(stderr, "mevra: cannot make %s - %s\n", path.c_str(), strerror(errno));
+    return false;
+}
+
+// mkdir -p: every missing directory of the path.
+bool make_dirs(const std::string& path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        if (!make_dir(path.substr(0, slash))) return false;
+    return make_dir(path);
+}
+
+}  // namespace
+
+int init_root(const char* dir)
+{
+    if (!dir || !*dir) {
+        fprintf(stderr, "mevra: --init needs the directory to make a root of: mevra --init DIR\n");
+        return 1;
+    }
+    if (!make_dirs(dir)) return 1;
+    char root[PATH_MAX];
+    if (!realpath(dir, root)) {
+        fprintf(stderr, "mevra: cannot find %s - %s\n", dir, strerror(errno));
+        return 1;
+    }
+    if (strlen(root) >= sizeof mevra_root) {
+        fprintf(stderr, "mevra: %s is longer than %zu characters; a server cannot run on it\n", root,
+                sizeof mevra_root - 1);
+        return 1;
+    }
+    for (const char* sub : {"Data", "Media", "PlayLists", "Local", "Logs", "History", "Links"})
+        if (!make_dir(std::string(root) + "/" + sub)) return 1;
+    std::string cfg = std::string(root) + "/mevra.cfg";
+    if (access(cfg.c_str(), F_OK) == 0) {
+        printf("%s is there already and is left as it is; the folders of %s are in place\n", cfg.c_str(),
+               root);
+        return 0;
+    }
+    std::string text = example_config_for(root);
+    FILE* f = fopen(cfg.c_str(), "wx");
+    if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
+        fprintf(stderr, "mevra: cannot write %s - %s\n", cfg.c_str(), strerror(errno));
+        if (f) unlink(cfg.c_str());
+        return 1;
+    }
+    printf("Made the root %s and its mevra.cfg: start it with  mevra -s %s\n", root, root);
+    return 0;
 }
 
 const char* default_root(const char* env_root, const char* argv0, char* buf, int size)
@@ -260,9 +352,16 @@ const char* choose_role()
 }
 
 // The start-up process reports and ends; only the control process returns.
-// A plain fork: the control process must outlive the start-up process.
-void fork_into_background(const char* role)
+// In the foreground (under a service manager, which watches the process it
+// started) the same message is written and this process goes on itself.
+// Otherwise a plain fork: the control process must outlive the start-up
+// process.
+void fork_into_background(const char* role, bool foreground)
 {
+    if (foreground) {
+        fprintf(stderr, "\n%s mevra server starting...\n\n", role);
+        return;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         fprintf(stderr, "Startup fork failed - %s", strerror(errno));
@@ -274,17 +373,79 @@ void fork_into_background(const char* role)
     }
 }
 
+// The root directory the command line, MEVRA or the program's path gives,
+// made absolute for the help text and the error below.
+std::string root_in_use(const CommandLine& cl, const char* argv0)
+{
+    char program_dir[256];
+    const char* dir = cl.root ? cl.root : default_root(getenv("MEVRA"), argv0, program_dir, sizeof program_dir);
+    char resolved[PATH_MAX];
+    if (dir && realpath(dir, resolved)) return resolved;
+    if (dir) return dir;
+    return getcwd(resolved, sizeof resolved) ? resolved : ".";
+}
+
+void print_usage(const CommandLine& cl, const char* argv0)
+{
+    printf("Usage: mevra [--foreground] [-s | --start] [ROOT]\n"
+           "       mevra --init DIR\n"
+           "       mevra --help | --version\n"
+           "\n"
+           "The Mevra jukebox server: a Master plays its catalogue through PulseAudio and\n"
+           "serves clients (mevractl, mevra-web) on MASTER_PORT; a Local rips for its Master.\n"
+           "\n"
+           "  -s, --start     start the DJ at once (a Master)\n"
+           "  --foreground    do not fork into the background (for systemd); the log is\n"
+           "                  still ROOT/mevra.log\n"
+           "  --init DIR      make DIR a root of its own: its folders and a mevra.cfg with\n"
+           "                  every key, commented, set up for this machine\n"
+           "  -h, --help      this text;  --version  the version\n"
+           "\n"
+           "ROOT is the argument, else $MEVRA, else the directory the program lies in.\n"
+           "The configuration is ROOT/mevra.cfg (see mevra.cfg(5)); here that is\n"
+           "  %s/mevra.cfg\n",
+           root_in_use(cl, argv0).c_str());
+}
+
+// A missing configuration is reported as every lookup reports it, the one
+// line on standard error that callers rely on; the file that was looked for,
+// which the lookup cannot name, follows on standard output.
+void require_config_file()
+{
+    FILE* f = fopen("mevra.cfg", "r");
+    if (f) {
+        fclose(f);
+        return;
+    }
+    fprintf(stderr, "Cannot open configuration file - %s\n", strerror(errno));
+    printf("mevra: looked for %s/mevra.cfg (the root is the argument, else $MEVRA, else the "
+           "program's directory; mevra --init DIR makes one)\n",
+           mevra_root);
+    fflush(stdout);
+    exit(1);
+}
+
 }  // namespace
 
 void startup(int argc, char** argv)
 {
     make_room_for_name(argv);
     CommandLine cl = parse_command_line(argc, argv);
+    if (cl.help) {
+        print_usage(cl, argv[0]);
+        exit(0);
+    }
+    if (cl.version) {
+        printf("mevra %s (%s)\n", MEVRA_VERSION, version_text);
+        exit(0);
+    }
+    if (cl.init) exit(init_root(cl.init));
     start_flag = cl.start;
     enter_root(cl, argc, argv);
+    require_config_file();
     const char* role = choose_role();
     read_settings();
-    fork_into_background(role);
+    fork_into_background(role, cl.foreground);
 
     arg0pntr = argv;
     close_standard_stream(0);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 constexpr const char* version_text = "Mevra Server V5.00";
 
@@ -41,12 +42,27 @@ extern const char* const play_mode_names[7];
 // are filled by the layer above before the service loop starts.
 void startup(int argc, char** argv);
 
-// The parsed command line.
+// The parsed command line.  --foreground, --help, --version and --init DIR
+// may stand before or after the one old-style option (-s, --start, or any
+// other word that begins with "-", which is skipped).
 struct CommandLine {
     int start;          // -s, -S..., --start
     const char* root;   // the root directory argument, or nullptr
+    int foreground;     // --foreground: no fork into the background (under systemd)
+    int help;           // --help, -h
+    int version;        // --version
+    const char* init;   // --init DIR: the directory to make a root of, or nullptr
 };
 CommandLine parse_command_line(int argc, char** argv);
+
+// Makes dir a root of its own: the directory and its folders, and a
+// mevra.cfg (the example configuration with MASTER_ROOT set to dir) unless
+// one is there.  0 when done; otherwise 1, with the reason on standard error.
+int init_root(const char* dir);
+
+// The example configuration with the value of its MASTER_ROOT line replaced
+// by root.
+std::string example_config_for(const std::string& root);
 
 // The root directory to use when the command line gives none: MEVRA, else the
 // directory part of the program's path; nullptr for none.

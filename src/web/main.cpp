@@ -13,6 +13,9 @@ int main(int argc, char** argv)
     GatewayOptions options;
     std::string listen = "127.0.0.1:7780", server = "127.0.0.1:7700";
     CLI::App app{"mevra-web: the Mevra jukebox in a browser"};
+    app.footer("Configuration: none; everything is on the command line (the packaged service\n"
+               "takes --listen from MEVRA_WEB_LISTEN in /etc/default/mevra-web).");
+    app.set_version_flag("--version", std::string("mevra-web ") + MEVRA_VERSION + " (Mevra Server V5.00)");
     app.add_option("--listen", listen,
                    "ADDR:PORT to serve the page on (0.0.0.0:7780 opens it to the local network)")
         ->capture_default_str();
