@@ -37,8 +37,8 @@ test=(libgtest-dev libgmock-dev libbenchmark-dev faketime
       # the web tests decode the stream with opusdec and drive the page in a
       # headless Chromium
       opus-tools chromium chromium-driver python3-selenium
-      # the package's tests: its units, its man pages
-      systemd man-db
+      # the package's tests: its units, its man pages, its gateway's page
+      systemd man-db curl
       # the fuzz targets: clang with libFuzzer
       clang-14 libclang-rt-14-dev libfuzzer-14-dev)
 package=(debootstrap lintian)

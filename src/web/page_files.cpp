@@ -70,5 +70,12 @@ std::string default_page_dir()
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return "web";
     std::string exe(buf, static_cast<size_t>(n));
-    return exe.substr(0, exe.rfind('/')) + "/web";
+    std::string bin = exe.substr(0, exe.rfind('/'));
+    // Beside the program in a build or a plain install; where the package
+    // puts it (/usr/share/mevra/web for /usr/bin) otherwise.
+    struct stat st;
+    if (stat((bin + "/web").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return bin + "/web";
+    std::string packaged = bin.substr(0, bin.rfind('/')) + "/share/mevra/web";
+    if (stat(packaged.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return packaged;
+    return bin + "/web";
 }

@@ -11,5 +11,6 @@
 bool page_file(const std::string& page_dir, const std::string& url_path, std::string& file,
                std::string& content_type);
 
-// The page folder beside the running binary ("web").
+// The page folder: "web" beside the running binary, else share/mevra/web
+// beside its bin folder, where the package puts it.
 std::string default_page_dir();

@@ -13,6 +13,8 @@
 #     man        every page renders without a warning, man -w finds it
 #     help       --help and --version of every program, and mevra without a
 #                configuration naming the file it looked for
+#     page       the packaged mevra-web, started without --pages, serves its
+#                page from where the package put it
 #     lintian    no error from lintian (skipped when it is not installed)
 set -euo pipefail
 
@@ -153,6 +155,21 @@ help)
     grep -qF "$work/empty/mevra.cfg" <<<"$msg" || fail "mevra without a configuration does not name it: $msg"
     # A subcommand is required for everything else, but not for these.
     "$bin/mevractl" --version >/dev/null 2>&1 || fail "mevractl --version needs a verb"
+    ;;
+page)
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    "$root/usr/bin/mevra-web" --listen "127.0.0.1:$port" --server 127.0.0.1:1 >"$work/web.log" 2>&1 &
+    web=$!
+    code=000
+    for _ in $(seq 100); do
+        code=$(curl -s -o "$work/index.html" -w '%{http_code}' "http://127.0.0.1:$port/" || true)
+        [ "$code" = 000 ] || break
+        sleep 0.1
+    done
+    kill "$web" 2>/dev/null || true
+    wait "$web" 2>/dev/null || true
+    [ "$code" = 200 ] || { cat "$work/web.log"; fail "the packaged gateway answered $code for its page"; }
+    grep -q '<html' "$work/index.html" || fail "the packaged gateway's page is no page"
     ;;
 lintian)
     command -v lintian >/dev/null || { echo "lintian is not installed (install-deps.sh package); skipped"; exit 77; }
