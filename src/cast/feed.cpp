@@ -46,7 +46,10 @@ bool Feed::ensure_audio()
 
 void Feed::to_outputs(const int16_t* pcm, int frames)
 {
-    for (Output* o : outputs_) o->queue().push_audio(pcm, frames);
+    for (Output* o : outputs_)
+        if (o->queue().push_audio(pcm, frames))
+            fprintf(stderr, "mevra-cast: %s: fell %d ms behind, its backlog dropped\n", o->name().c_str(),
+                    settings_.max_behind_ms);
 }
 
 void Feed::audio_readable(bool socket_ready)

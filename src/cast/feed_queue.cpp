@@ -9,12 +9,13 @@ FeedQueue::FeedQueue(int max_behind_ms)
 {
 }
 
-void FeedQueue::push_audio(const int16_t* pcm, int frames)
+bool FeedQueue::push_audio(const int16_t* pcm, int frames)
 {
-    if (frames <= 0) return;
+    if (frames <= 0) return false;
     std::lock_guard lock(mutex_);
-    if (closed_) return;
-    if (queued_frames_ + frames > max_frames_) {
+    if (closed_) return false;
+    bool dropped = queued_frames_ + frames > max_frames_;
+    if (dropped) {
         std::erase_if(items_, [](const FeedItem& i) { return i.kind == FeedItem::Kind::audio; });
         queued_frames_ = 0;
         ++overflows_;
@@ -24,6 +25,7 @@ void FeedQueue::push_audio(const int16_t* pcm, int frames)
     items_.push_back(std::move(item));
     queued_frames_ += frames;
     ready_.notify_one();
+    return dropped;
 }
 
 void FeedQueue::push_track(const TrackInfo& info)

@@ -23,7 +23,8 @@ class FeedQueue {
 public:
     explicit FeedQueue(int max_behind_ms);
 
-    void push_audio(const int16_t* pcm, int frames);
+    // True when the backlog was dropped to make room.
+    bool push_audio(const int16_t* pcm, int frames);
     void push_track(const TrackInfo& info);
     // The next item, waiting at most timeout_ms; false when none came or
     // the queue was closed.

@@ -4,6 +4,7 @@
 // own), each killed with its process group at the end.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -83,6 +84,7 @@ public:
     std::optional<json> stream_status();
     size_t connected_clients();
     std::string log() const { return program_.log(); }
+    pid_t pid() const { return program_.pid(); }
 
 private:
     const CastDir& dir_;

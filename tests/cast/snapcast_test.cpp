@@ -5,6 +5,8 @@
 // reach the house.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "cast/cast_fixture.h"
 #include "client/modes.h"
 #include "harness/pulse_fixture.h"
@@ -118,6 +120,70 @@ TEST(Snapcast, TwoRoomsPlayTheHouseInOrderAndSnapcastKnowsTheTitle)
                   (std::vector<double>{pitches[2], pitches[0], pitches[1]}))
             << describe(runs);
     }
+}
+
+// Waits for the queue without the track at its head: it has played.
+bool wait_played(Client& watcher, std::pair<int, int> track)
+{
+    char head[16];
+    snprintf(head, sizeof head, "%04d %02d", track.first, track.second);
+    for (;;) {
+        auto m = watcher.wait_for(PLIST_UPDATE, 30000);
+        if (!m) return false;
+        if (m->text.compare(0, 7, head) != 0) return true;
+    }
+}
+
+TEST(Snapcast, ASnapserverThatStopsReadingCostsTheHouseNothing)
+{
+    PulseServer house;
+    ASSERT_TRUE(house.start());
+    ServerRoot root;
+    const double seconds = 10, pitch = 800;
+    write_tone_album(root, {pitch}, seconds);
+    ASSERT_TRUE(root.start()) << root.failure();
+    CastDir dir;
+    SnapServer snap(dir, dir.file("cast.cfg"));
+    CastProgram cast(dir, settings_for(root, snap.source_port()) + "MAX_BEHIND_MS = 1000\n");
+    ASSERT_TRUE(snap.start()) << snap.log();
+    ASSERT_TRUE(cast.start());
+    ASSERT_TRUE(wait_until([&] {
+        auto s = snap.stream_status();
+        return s && s->value("status", "") == "playing";
+    }, 15000)) << cast.log() << snap.log();
+
+    MonitorRecorder recorder;
+    ASSERT_TRUE(recorder.start(dir.file("house.raw")));
+    Client watcher = root.client();
+    ASSERT_TRUE(watcher.send(PLIST_ADD, 0, 1, 1, "current.lst"));
+    ASSERT_TRUE(watcher.send(GO, 0, 0, 0));
+    ASSERT_TRUE(next_start(watcher));
+    ASSERT_TRUE(watcher.send(STOP, 0, 0, 0));
+    // Stopped, snapserver reads nothing: its socket fills, then the feed's
+    // queue for it, whose backlog goes a second at a time.
+    kill(snap.pid(), SIGSTOP);
+    auto drops = [&] {
+        size_t n = 0;
+        std::string log = cast.log();
+        for (size_t at = log.find("snapcast: fell"); at != std::string::npos; at = log.find("snapcast: fell", at + 1)) ++n;
+        return n;
+    };
+    bool dropped = wait_until([&] { return drops() >= 3; }, 15000);
+    kill(snap.pid(), SIGCONT);
+
+    ASSERT_TRUE(wait_played(watcher, {1, 1}));
+    std::vector<ToneRun> runs = tone_runs(recorder.stop_after(44100));
+    std::vector<ToneRun> tone;
+    for (const ToneRun& r : runs)
+        if (r.freq > 0) tone.push_back(r);
+    ASSERT_EQ(tone.size(), 1u) << describe(runs);
+    EXPECT_NEAR(static_cast<double>(tone[0].frames()) / 44100, seconds, 0.3) << describe(runs);
+    EXPECT_TRUE(dropped) << cast.log();
+    // Snapcast reads again and the feed goes on.
+    EXPECT_TRUE(wait_until([&] {
+        auto s = snap.stream_status();
+        return s && s->value("status", "") == "playing";
+    }, 15000));
 }
 
 TEST(Snapcast, PlayPauseAndSkipFromSnapcastReachTheHouse)
