@@ -9,34 +9,45 @@ FeedQueue::FeedQueue(int max_behind_ms)
 {
 }
 
-bool FeedQueue::push_audio(const int16_t* pcm, int frames)
+bool FeedQueue::push_audio(std::string pcm)
 {
+    int64_t frames = static_cast<int64_t>(pcm.size() / 4);
     if (frames <= 0) return false;
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    bool dropped = queued_frames_ + frames > max_frames_;
-    if (dropped) {
-        std::erase_if(items_, [](const FeedItem& i) { return i.kind == FeedItem::Kind::audio; });
-        queued_frames_ = 0;
-        ++overflows_;
-    }
     FeedItem item;
-    item.pcm.assign(reinterpret_cast<const char*>(pcm), static_cast<size_t>(frames) * 4);
-    items_.push_back(std::move(item));
-    queued_frames_ += frames;
-    ready_.notify_one();
+    item.pcm = std::move(pcm);
+    bool dropped, was_empty;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        dropped = queued_frames_ + frames > max_frames_;
+        if (dropped) {
+            std::erase_if(items_, [](const FeedItem& i) { return i.kind == FeedItem::Kind::audio; });
+            queued_frames_ = 0;
+            ++overflows_;
+        }
+        was_empty = items_.empty();
+        items_.push_back(std::move(item));
+        queued_frames_ += frames;
+    }
+    // Only an empty queue has a reader waiting on it; woken outside the
+    // lock, it does not wake only to wait for the lock.
+    if (was_empty) ready_.notify_one();
     return dropped;
 }
 
 void FeedQueue::push_track(const TrackInfo& info)
 {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
     FeedItem item;
     item.kind = FeedItem::Kind::track;
     item.info = info;
-    items_.push_back(std::move(item));
-    ready_.notify_one();
+    bool was_empty;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        was_empty = items_.empty();
+        items_.push_back(std::move(item));
+    }
+    if (was_empty) ready_.notify_one();
 }
 
 bool FeedQueue::pop(FeedItem& out, int timeout_ms)

@@ -23,8 +23,12 @@ class FeedQueue {
 public:
     explicit FeedQueue(int max_behind_ms);
 
-    // True when the backlog was dropped to make room.
-    bool push_audio(const int16_t* pcm, int frames);
+    // Interleaved stereo s16le; true when the backlog was dropped to make room.
+    bool push_audio(std::string pcm);
+    bool push_audio(const int16_t* pcm, int frames)
+    {
+        return push_audio(std::string(reinterpret_cast<const char*>(pcm), static_cast<size_t>(frames) * 4));
+    }
     void push_track(const TrackInfo& info);
     // The next item, waiting at most timeout_ms; false when none came or
     // the queue was closed.

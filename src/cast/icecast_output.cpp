@@ -149,7 +149,7 @@ void IcecastOutput::run()
         }
         told = false;
         FeedItem item;
-        if (!queue_.pop(item, 200)) continue;
+        if (!queue_.pop(item, 1000)) continue;
         if (item.kind == FeedItem::Kind::track) {
             if (item.info == track_) continue;
             track_ = item.info;

@@ -108,7 +108,7 @@ void SnapcastOutput::run()
         }
         told = false;
         FeedItem item;
-        if (!queue_.pop(item, 200) || item.kind != FeedItem::Kind::audio) continue;
+        if (!queue_.pop(item, 1000) || item.kind != FeedItem::Kind::audio) continue;
         if (!write_all(item.pcm)) {
             say(std::string("lost the source: ") + strerror(errno));
             close_target();
