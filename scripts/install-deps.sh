@@ -14,6 +14,9 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           # with opusdec and drive the page in a headless Chromium
           libcpp-httplib-dev libopusenc-dev libopus-dev libogg-dev opus-tools
           chromium chromium-driver python3-selenium
+          # mevra-cast: Icecast's source library; its tests run Snapcast's
+          # server and clients and Icecast on loopback, with curl listeners
+          libshout3-dev snapserver snapclient icecast2 curl
           # the fuzz targets: clang with libFuzzer
           clang-14 libclang-rt-14-dev libfuzzer-14-dev)
 

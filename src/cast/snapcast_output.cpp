@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -67,17 +68,27 @@ bool SnapcastOutput::open_target()
             setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         }
     } else {
-        // Without O_NONBLOCK the open would wait for a reader; with it, no
-        // reader is ENXIO and we try again later.
-        fd_ = open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        // Read and write: the open never waits for snapserver, and the
+        // FIFO always has a writer, so snapserver, which reopens it at every
+        // end of file, never sees one between two tracks.  What it does not
+        // read waits in the pipe's buffer (small, set below) and then in
+        // our queue, like a socket's.
+        fd_ = open(pipe_.c_str(), O_RDWR | O_CLOEXEC);
+        struct stat st;
         if (fd_ < 0) {
             error = strerror(errno);
+        } else if (fstat(fd_, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+            error = "not a FIFO";
+            close(fd_);
+            fd_ = -1;
         } else {
-            fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
             fcntl(fd_, F_SETPIPE_SZ, socket_buffer);
         }
     }
-    if (fd_ < 0) return false;
+    if (fd_ < 0) {
+        last_error_ = error;
+        return false;
+    }
     connected_ = true;
     say("feeding " + (tcp_.set() ? "tcp://" + tcp_.text() : pipe_));
     return true;
@@ -101,7 +112,8 @@ void SnapcastOutput::run()
     bool told = false;
     while (!queue_.closed()) {
         if (fd_ < 0 && !open_target()) {
-            if (!told) say("cannot reach " + (tcp_.set() ? "tcp://" + tcp_.text() : pipe_) + ", trying again");
+            if (!told) say("cannot reach " + (tcp_.set() ? "tcp://" + tcp_.text() : pipe_) + " (" + last_error_ +
+                           "), trying again");
             told = true;
             pause_between_attempts(1000);
             continue;

@@ -25,4 +25,5 @@ private:
     HostPort tcp_;
     std::string pipe_;
     int fd_ = -1;
+    std::string last_error_;
 };

@@ -168,8 +168,8 @@ bool CastProgram::start()
     return program_.start({MEVRA_CAST_BINARY, "--config", settings_path_}, log_path_);
 }
 
-SnapServer::SnapServer(const CastDir& dir, const std::string& cast_settings_path)
-    : dir_(dir), cast_settings_(cast_settings_path)
+SnapServer::SnapServer(const CastDir& dir, const std::string& cast_settings_path, bool pipe)
+    : dir_(dir), cast_settings_(cast_settings_path), pipe_(pipe)
 {
 }
 
@@ -181,8 +181,9 @@ bool SnapServer::start()
          << "[http]\nenabled = true\nbind_to_address = 127.0.0.1\nport = " << http_.port() << "\ndoc_root =\n"
          << "[tcp]\nenabled = true\nbind_to_address = 127.0.0.1\nport = " << control_.port() << "\n"
          << "[stream]\nbind_to_address = 127.0.0.1\nport = " << stream_.port() << "\n"
-         << "source = tcp://127.0.0.1:" << source_.port()
-         << "?name=Mevra&mode=server&sampleformat=44100:16:2&codec=pcm&controlscript="
+         << "source = " << (pipe_ ? "pipe://" + pipe_path() + "?name=Mevra&mode=create"
+                                  : "tcp://127.0.0.1:" + std::to_string(source_.port()) + "?name=Mevra&mode=server")
+         << "&sampleformat=44100:16:2&codec=pcm&controlscript="
          << uri_escape(MEVRA_CAST_BINARY) << "\n"
          << "[logging]\nsink = stderr\nfilter = *:info\n";
     conf.close();
@@ -191,7 +192,12 @@ bool SnapServer::start()
     if (!program_.start({"snapserver", "-c", dir_.file("snapserver.conf")}, dir_.file("snapserver.log"),
                         {{"MEVRA_CAST_CONFIG", cast_settings_}, {"HOME", dir_.path}}))
         return false;
-    return port_answers(control_.port(), 10000) && port_answers(source_.port(), 10000);
+    if (!port_answers(control_.port(), 10000)) return false;
+    if (!pipe_) return port_answers(source_.port(), 10000);
+    return wait_until([&] {
+        struct stat st;
+        return stat(pipe_path().c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    }, 10000);
 }
 
 std::optional<json> SnapServer::rpc(const std::string& method, const json& params)

@@ -73,7 +73,10 @@ private:
 // script is mevra-cast itself reading the settings file given.
 class SnapServer {
 public:
-    SnapServer(const CastDir& dir, const std::string& cast_settings_path);
+    // With pipe, the source is instead a FIFO that snapserver makes in the
+    // directory (pipe_path()).
+    SnapServer(const CastDir& dir, const std::string& cast_settings_path, bool pipe = false);
+    std::string pipe_path() const { return dir_.file("snapfifo"); }
     bool start();
     int source_port() const { return source_.port(); }
     int stream_port() const { return stream_.port(); }
@@ -89,6 +92,7 @@ public:
 private:
     const CastDir& dir_;
     std::string cast_settings_;
+    bool pipe_;
     PortLease source_, stream_, control_, http_;
     Program program_;
 };

@@ -122,6 +122,46 @@ TEST(Snapcast, TwoRoomsPlayTheHouseInOrderAndSnapcastKnowsTheTitle)
     }
 }
 
+TEST(Snapcast, APipeSourceIsFedLikeATcpOne)
+{
+    PulseServer house;
+    ASSERT_TRUE(house.start());
+    ServerRoot root;
+    const std::vector<double> pitches = {650, 1250};
+    write_tone_album(root, pitches, 1.5);
+    ASSERT_TRUE(root.start()) << root.failure();
+    PulseServer room;
+    ASSERT_TRUE(room.start());
+    CastDir dir;
+    SnapServer snap(dir, dir.file("cast.cfg"), true);
+    CastProgram cast(dir, "SERVER = 127.0.0.1:" + std::to_string(root.port()) + "\nSNAPCAST_PIPE = " +
+                              snap.pipe_path() + "\n");
+    ASSERT_TRUE(snap.start()) << snap.log();
+    ASSERT_TRUE(cast.start());
+    SnapClient client;
+    ASSERT_TRUE(client.start(snap, "room", room.server(), dir.file("room.log")));
+    ASSERT_TRUE(wait_until([&] { return snap.connected_clients() == 1; }, 15000)) << snap.log();
+    ASSERT_TRUE(wait_until([&] {
+        auto s = snap.stream_status();
+        return s && s->value("status", "") == "playing";
+    }, 15000)) << cast.log() << snap.log();
+    MonitorRecorder rec;
+    setenv("PULSE_SERVER", room.server().c_str(), 1);
+    ASSERT_TRUE(rec.start(dir.file("room.raw")));
+    setenv("PULSE_SERVER", house.server().c_str(), 1);
+
+    Client watcher = root.client();
+    for (int t : {2, 1}) ASSERT_TRUE(watcher.send(PLIST_ADD, 0, 1, t, "current.lst"));
+    ASSERT_TRUE(watcher.send(GO, 0, 0, 0));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(next_start(watcher)) << i;
+    ASSERT_TRUE(watcher.send(STOP, 0, 0, 0));
+    std::vector<ToneRun> runs = tone_runs(rec.stop_after(3 * 44100 * 2));
+    std::vector<double> heard = tones_heard(runs, pitches);
+    ASSERT_GE(heard.size(), 2u) << describe(runs);
+    EXPECT_EQ(std::vector<double>(heard.begin(), heard.begin() + 2), (std::vector<double>{pitches[1], pitches[0]}))
+        << describe(runs);
+}
+
 // Waits for the queue without the track at its head: it has played.
 bool wait_played(Client& watcher, std::pair<int, int> track)
 {
