@@ -45,7 +45,7 @@ int main(int argc, char** argv)
     if (config.empty()) config = default_settings_path();
     CastSettings settings;
     std::string error;
-    if (!read_settings(config, settings, error)) {
+    if (!read_settings(config, settings, error, control ? SettingsFor::snapcast_control : SettingsFor::feed)) {
         fprintf(stderr, "mevra-cast: %s\n", error.c_str());
         return 2;
     }

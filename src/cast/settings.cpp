@@ -54,7 +54,7 @@ bool parse_host_port(const std::string& text, HostPort& out)
     return true;
 }
 
-bool parse_settings(const std::string& text, CastSettings& out, std::string& error)
+bool parse_settings(const std::string& text, CastSettings& out, std::string& error, SettingsFor use)
 {
     std::istringstream in(text);
     std::string line;
@@ -105,6 +105,7 @@ bool parse_settings(const std::string& text, CastSettings& out, std::string& err
         error = "SNAPCAST_TCP and SNAPCAST_PIPE: one Snapcast source, not both";
         return false;
     }
+    if (use == SettingsFor::snapcast_control) return true;
     if (!password_file.empty() && !read_first_line(password_file, out.icecast_password, error)) return false;
     if (out.icecast.set() && out.icecast_password.empty()) {
         error = "ICECAST needs ICECAST_PASSWORD or ICECAST_PASSWORD_FILE";
@@ -113,7 +114,7 @@ bool parse_settings(const std::string& text, CastSettings& out, std::string& err
     return true;
 }
 
-bool read_settings(const std::string& path, CastSettings& out, std::string& error)
+bool read_settings(const std::string& path, CastSettings& out, std::string& error, SettingsFor use)
 {
     std::ifstream f(path);
     if (!f) {
@@ -122,7 +123,7 @@ bool read_settings(const std::string& path, CastSettings& out, std::string& erro
     }
     std::stringstream text;
     text << f.rdbuf();
-    if (!parse_settings(text.str(), out, error)) {
+    if (!parse_settings(text.str(), out, error, use)) {
         error = path + ": " + error;
         return false;
     }

@@ -35,12 +35,18 @@ struct CastSettings {
 // "host:port" (a bare port means 127.0.0.1).
 bool parse_host_port(const std::string& text, HostPort& out);
 
+// Who reads them: the control script needs the server's address alone, and
+// runs as snapserver's user, who may not read the Icecast password's file.
+enum class SettingsFor { feed, snapcast_control };
+
 // Reads the settings from text (the file's content); false with the reason
-// (naming the line) in error.  Files named in it are read as they are met.
-bool parse_settings(const std::string& text, CastSettings& out, std::string& error);
+// (naming the line) in error.
+bool parse_settings(const std::string& text, CastSettings& out, std::string& error,
+                    SettingsFor use = SettingsFor::feed);
 
 // Reads the file at path; false with the reason in error.
-bool read_settings(const std::string& path, CastSettings& out, std::string& error);
+bool read_settings(const std::string& path, CastSettings& out, std::string& error,
+                   SettingsFor use = SettingsFor::feed);
 
 // Where the settings are when no --config is given: $MEVRA_CAST_CONFIG, else
 // /etc/mevra/cast.cfg.  snapserver 0.26 starts its control script with its

@@ -74,6 +74,10 @@ TEST(CastSettings, ThePasswordComesFromItsFileAndNoReasonShowsIt)
     unlink(tmpl);
     EXPECT_FALSE(parse_settings(std::string("ICECAST_PASSWORD_FILE = ") + tmpl + "\n", s, error));
     EXPECT_NE(error.find(tmpl), std::string::npos);
+    // The control script, run by snapserver's user, neither needs nor reads it.
+    EXPECT_TRUE(parse_settings(std::string("ICECAST = 8000\nICECAST_PASSWORD_FILE = ") + tmpl + "\n", s, error,
+                               SettingsFor::snapcast_control))
+        << error;
     // A refused line names the key, never the value.
     EXPECT_FALSE(parse_settings("ICECAST_PASSWORD = top-secret\nICECAST_USER\n", s, error));
     EXPECT_EQ(error.find("top-secret"), std::string::npos) << error;
