@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "cast/cast_fixture.h"
@@ -169,6 +170,44 @@ void cpu_per_second()
             close(fd);
             printf("snapcast: mevra-cast %.2f ms CPU per second of audio, cat %.2f ms: %.2fx (target 1.2x)\n",
                    1000 * snap_cpu / track_seconds, 1000 * cat_cpu / track_seconds, snap_cpu / cat_cpu);
+            return true;
+        }, 10000))
+        fail("no source socket for cat");
+    // A second baseline, the least any relay costs: cat passing on the same
+    // PCM from a socket, where it comes as the player sends it, a block
+    // every tenth of a second, into the same source socket.
+    if (!wait_until([&] {
+            int fd = connect_loopback(snap.source_port());
+            if (fd < 0) return false;
+            int pair[2];
+            socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+            std::string pcm = pcm_of(wav);
+            std::thread player([&] {
+                auto due = std::chrono::steady_clock::now();
+                for (size_t at = 0; at < pcm.size(); at += 17640) {
+                    std::this_thread::sleep_until(due += std::chrono::milliseconds(100));
+                    if (write(pair[0], pcm.data() + at, std::min<size_t>(17640, pcm.size() - at)) < 0) break;
+                }
+                close(pair[0]);
+            });
+            pid_t pid = fork();
+            if (pid == 0) {
+                dup2(pair[1], STDIN_FILENO);
+                dup2(fd, STDOUT_FILENO);
+                close(pair[0]);
+                execlp("cat", "cat", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            close(pair[1]);
+            int status;
+            rusage usage{};
+            wait4(pid, &status, 0, &usage);
+            player.join();
+            close(fd);
+            double relay_cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                               usage.ru_stime.tv_usec / 1e6;
+            printf("snapcast: cat as a relay from a socket, a block every 100 ms: %.2f ms; mevra-cast %.2fx that\n",
+                   1000 * relay_cpu / track_seconds, snap_cpu / relay_cpu);
             return true;
         }, 10000))
         fail("no source socket for cat");
