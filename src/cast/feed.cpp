@@ -1,6 +1,7 @@
 #include "cast/feed.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <poll.h>
 
@@ -22,7 +23,7 @@ Feed::Feed(const CastSettings& settings, std::vector<Output*> outputs)
              [this](const TrackInfo& info, bool) {
                  // What played before the change goes first.
                  take_audio();
-                 for (Output* o : outputs_) o->queue().push_track(info);
+                 for (Output* o : outputs_) o->track(info);
              })
 {
 }
@@ -44,7 +45,7 @@ void Feed::to_outputs()
     for (size_t i = 0; i < outputs_.size(); ++i) {
         Output* o = outputs_[i];
         // The last output takes the batch itself, the others a copy.
-        bool dropped = o->queue().push_audio(i + 1 == outputs_.size() ? std::move(batch_) : batch_);
+        bool dropped = o->audio(i + 1 == outputs_.size() ? std::move(batch_) : batch_);
         if (dropped)
             fprintf(stderr, "mevra-cast: %s: fell %d ms behind, its backlog dropped\n", o->name().c_str(),
                     settings_.max_behind_ms);
@@ -91,15 +92,26 @@ void Feed::run(const std::atomic<bool>& stop)
         ensure_audio();
         watch_.ensure_connected();
         long now = monotonic_ms();
-        pollfd watch_fd{watch_.fd(), POLLIN, 0};
-        int ready = poll(&watch_fd, watch_.fd() >= 0 ? 1 : 0, static_cast<int>(std::max(0L, next_take - now)));
+        // The watch, then whatever the outputs wait for.
+        std::vector<pollfd>& fds = fds_;
+        fds.clear();
+        fds.push_back({watch_.fd(), POLLIN, 0});
+        long wake = next_take;
+        for (Output* o : outputs_) {
+            short events = 0;
+            int fd = o->wait_fd(events);
+            fds.push_back({fd, events, 0});  // a negative descriptor is passed over
+            wake = std::min(wake, o->due_ms());
+        }
+        int ready = poll(fds.data(), fds.size(), static_cast<int>(std::clamp(wake - now, 0L, feed_interval_ms)));
         if (ready < 0 && errno != EINTR) break;
         now = monotonic_ms();
+        for (size_t i = 0; i < outputs_.size(); ++i) outputs_[i]->service(ready > 0 ? fds[i + 1].revents : 0, now);
         if (now >= next_take) {
             take_audio();
             fill_silence(now);
             next_take = now + feed_interval_ms;
         }
-        if (watch_.fd() >= 0) watch_.readable(ready > 0 && watch_fd.revents != 0);
+        if (watch_.fd() >= 0) watch_.readable(ready > 0 && fds[0].revents != 0);
     }
 }

@@ -8,13 +8,14 @@
 // source and players keep their streams.
 //
 // The stream is taken every feed_interval_ms, all that has come at once,
-// rather than block by block: the outputs are woken five times a second
-// instead of ten, with half the system calls, for a fifth of a second of
-// delay that Snapcast's buffer and a listener's dwarf.  A track change
-// wakes the feed at once, so the audio before it goes out before it.
+// rather than block by block: the feed and its outputs wake five times a
+// second instead of ten, with half the system calls, for a fifth of a
+// second of delay that Snapcast's buffer and a listener's dwarf.  A track
+// change wakes the feed at once, and the audio before it goes out first.
 #pragma once
 
 #include <atomic>
+#include <poll.h>
 #include <memory>
 #include <vector>
 
@@ -42,6 +43,7 @@ private:
     ServerWatch watch_;
     AudioLink audio_;
     std::string batch_;  // audio gathered for the outputs, as the outputs take it
+    std::vector<pollfd> fds_;     // what the loop waits on, kept from turn to turn
     long next_audio_attempt_ms_ = 0;
     long last_audio_ms_ = 0;
     long silence_due_ms_ = 0;

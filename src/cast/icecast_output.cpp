@@ -24,7 +24,7 @@ int write_pages(void* user, const unsigned char* data, opus_int32 len)
 }  // namespace
 
 IcecastOutput::IcecastOutput(const CastSettings& settings)
-    : Output("icecast", settings.max_behind_ms), settings_(settings)
+    : ThreadedOutput("icecast", settings.max_behind_ms), settings_(settings)
 {
     shout_init();
 }

@@ -14,7 +14,7 @@ struct OggOpusEnc;
 struct OggOpusComments;
 struct shout;
 
-class IcecastOutput : public Output {
+class IcecastOutput : public ThreadedOutput {
 public:
     explicit IcecastOutput(const CastSettings& settings);
     ~IcecastOutput() override;

@@ -5,7 +5,7 @@
 
 #include "server/clock.h"
 
-void Output::start()
+void ThreadedOutput::start()
 {
     thread_ = std::thread([this] {
         run();
@@ -13,7 +13,7 @@ void Output::start()
     });
 }
 
-bool Output::stop(int timeout_ms)
+bool ThreadedOutput::stop(int timeout_ms)
 {
     queue_.close();
     long deadline = monotonic_ms() + timeout_ms;
@@ -26,7 +26,7 @@ bool Output::stop(int timeout_ms)
     return true;
 }
 
-void Output::pause_between_attempts(int ms)
+void ThreadedOutput::pause_between_attempts(int ms)
 {
     long deadline = monotonic_ms() + ms;
     while (!queue_.closed() && monotonic_ms() < deadline) {
