@@ -202,6 +202,9 @@ TEST(Icecast, IcecastRestartedGetsItsSourceBackAndTheHouseNeverPauses)
         if (r.freq > 0) tone.push_back(r);
     ASSERT_EQ(tone.size(), 1u) << describe(runs);
     EXPECT_NEAR(static_cast<double>(tone[0].frames()) / 44100, seconds, 0.3) << describe(runs);
+    // SIGTERM ends it cleanly, its source closed.
+    EXPECT_EQ(cast.program().terminate(), 0) << cast.log();
+    EXPECT_TRUE(wait_until([&] { return icecast.listeners(mount) < 0; }, 10000));
 }
 
 }  // namespace
