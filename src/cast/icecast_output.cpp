@@ -11,17 +11,11 @@ int close_nothing(void*) { return 0; }
 
 }  // namespace
 
-int icecast_write_pages(void* user, const unsigned char* data, int len)
+// libopusenc hands out the Ogg pages it makes; a failed send stops it.
+int IcecastOutput::pages_out(void* user, const unsigned char* data, int32_t len)
 {
     return static_cast<IcecastOutput*>(user)->send_pages(data, len) ? 0 : 1;
 }
-
-namespace {
-int write_pages(void* user, const unsigned char* data, opus_int32 len)
-{
-    return icecast_write_pages(user, data, len);
-}
-}  // namespace
 
 IcecastOutput::IcecastOutput(const CastSettings& settings)
     : ThreadedOutput("icecast", settings.max_behind_ms), settings_(settings)
@@ -96,7 +90,7 @@ bool IcecastOutput::connect()
 
 bool IcecastOutput::start_encoder()
 {
-    OpusEncCallbacks callbacks{write_pages, close_nothing};
+    OpusEncCallbacks callbacks{pages_out, close_nothing};
     OggOpusComments* comments = comments_for(track_);
     int err = 0;
     encoder_ = ope_encoder_create_callbacks(&callbacks, this, comments, cast_rate, 2, 0, &err);

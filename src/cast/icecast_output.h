@@ -5,6 +5,7 @@
 // once a second, with a new stream that starts with the current title.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "cast/output.h"
@@ -20,7 +21,7 @@ public:
     ~IcecastOutput() override;
 
 private:
-    friend int icecast_write_pages(void* user, const unsigned char* data, int len);
+    static int pages_out(void* user, const unsigned char* data, int32_t len);
     void run() override;
     bool connect();
     void disconnect();
