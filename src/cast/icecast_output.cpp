@@ -26,7 +26,13 @@ IcecastOutput::IcecastOutput(const CastSettings& settings)
 IcecastOutput::~IcecastOutput()
 {
     disconnect();
-    shout_shutdown();
+    // libshout 2.4.6 frees a shout_t only while it holds a connection (its
+    // test is the wrong way round), and one freed while connected leaks the
+    // connection instead.  That is why one is made for the life of the
+    // output and opened again for every connection, rather than one made
+    // for each: what it keeps of itself then stays one object, not one a
+    // second for as long as Icecast is away.
+    if (shout_) shout_free(shout_);
 }
 
 OggOpusComments* IcecastOutput::comments_for(const TrackInfo& info) const
@@ -41,7 +47,7 @@ OggOpusComments* IcecastOutput::comments_for(const TrackInfo& info) const
 
 bool IcecastOutput::send_pages(const unsigned char* data, int len)
 {
-    if (send_failed_ || !shout_) return false;
+    if (send_failed_ || !open_) return false;
     if (shout_send(shout_, data, static_cast<size_t>(len)) != SHOUTERR_SUCCESS) {
         send_failed_ = true;
         return false;
@@ -49,8 +55,9 @@ bool IcecastOutput::send_pages(const unsigned char* data, int len)
     return true;
 }
 
-bool IcecastOutput::connect()
+bool IcecastOutput::set_up()
 {
+    if (shout_) return true;
     shout_ = shout_new();
     if (!shout_) return false;
     const CastSettings& s = settings_;
@@ -67,24 +74,26 @@ bool IcecastOutput::connect()
                    SHOUTERR_SUCCESS &&
                shout_set_audio_info(shout_, SHOUT_AI_SAMPLERATE, "48000") == SHOUTERR_SUCCESS &&
                shout_set_audio_info(shout_, SHOUT_AI_CHANNELS, "2") == SHOUTERR_SUCCESS;
-    if (!set) {
-        say(std::string("cannot set up the connection: ") + shout_get_error(shout_));
-        disconnect();
-        return false;
-    }
+    if (!set) last_error_ = std::string("cannot set up the connection: ") + shout_get_error(shout_);
+    return set;
+}
+
+bool IcecastOutput::connect()
+{
+    if (!set_up()) return false;
     if (shout_open(shout_) != SHOUTERR_SUCCESS) {
         last_error_ = shout_get_error(shout_);
-        shout_free(shout_);
-        shout_ = nullptr;
+        shout_close(shout_);
         return false;
     }
+    open_ = true;
     send_failed_ = false;
     if (!start_encoder()) {
         disconnect();
         return false;
     }
     connected_ = true;
-    say("source of http://" + s.icecast.text() + s.icecast_mount);
+    say("source of http://" + settings_.icecast.text() + settings_.icecast_mount);
     return true;
 }
 
@@ -115,11 +124,8 @@ void IcecastOutput::disconnect()
         ope_encoder_destroy(encoder_);
         encoder_ = nullptr;
     }
-    if (shout_) {
-        shout_close(shout_);
-        shout_free(shout_);
-        shout_ = nullptr;
-    }
+    if (open_) shout_close(shout_);
+    open_ = false;
     connected_ = false;
 }
 
@@ -127,7 +133,7 @@ void IcecastOutput::run()
 {
     bool told = false;
     while (!queue_.closed()) {
-        if (!shout_) {
+        if (!open_) {
             // A new stream starts with the title that holds now.
             queue_.discard_audio();
             FeedItem item;

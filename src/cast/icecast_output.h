@@ -23,6 +23,7 @@ public:
 private:
     static int pages_out(void* user, const unsigned char* data, int32_t len);
     void run() override;
+    bool set_up();
     bool connect();
     void disconnect();
     bool start_encoder();
@@ -30,7 +31,8 @@ private:
     OggOpusComments* comments_for(const TrackInfo& info) const;
 
     CastSettings settings_;
-    shout* shout_ = nullptr;
+    shout* shout_ = nullptr;   // made once: see the .cpp
+    bool open_ = false;
     OggOpusEnc* encoder_ = nullptr;
     TrackInfo track_;
     bool send_failed_ = false;
