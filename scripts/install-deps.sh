@@ -21,13 +21,15 @@ run=(# the sound server the DJ plays through, and pactl
      # the demo's tones; the stand-ins for the CD programs
      sox python3
      # the libraries the programs are linked with
-     libpulse0 libsndfile1 libsamplerate0 libopusenc0 libopus0 libogg0)
+     libpulse0 libsndfile1 libsamplerate0 libopusenc0 libopus0 libogg0 libshout3)
 build=(cmake g++ make pkg-config
        libpulse-dev
        # mevractl: its command line, JSON, reading and resampling audio files
        libcli11-dev nlohmann-json3-dev libsndfile1-dev libsamplerate0-dev
        # mevra-web: HTTP, the Opus stream in Ogg
        libcpp-httplib-dev libopusenc-dev libopus-dev libogg-dev
+       # mevra-cast: Icecast's source library
+       libshout3-dev
        # the Debian package (cpack -G DEB): dpkg-shlibdeps finds the
        # libraries' packages
        dpkg-dev)
@@ -37,6 +39,9 @@ test=(libgtest-dev libgmock-dev libbenchmark-dev faketime
       # the web tests decode the stream with opusdec and drive the page in a
       # headless Chromium
       opus-tools chromium chromium-driver python3-selenium
+      # mevra-cast's tests run Snapcast's server and clients and Icecast on
+      # loopback, with curl listeners
+      snapserver snapclient icecast2
       # the package's tests: its units, its man pages, its gateway's page
       systemd man-db curl
       # the fuzz targets: clang with libFuzzer
