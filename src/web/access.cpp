@@ -160,7 +160,7 @@ std::optional<AccessRefusal> Access::check(const httplib::Request& req)
         std::string origin = req.get_header_value("Origin"), name;
         int port = 0;
         bool same = origin.rfind("http://", 0) == 0 && split_host(origin.substr(7), name, port) &&
-                    name == host && (port ? port : 80) == (host_port ? host_port : 80);
+                    name == host && (port ? port : 80) == (options_.port ? options_.port : 80);
         if (!same) return AccessRefusal{403, "requests from other sites are refused"};
     }
     std::string site = req.get_header_value("Sec-Fetch-Site");
@@ -190,7 +190,7 @@ Access::Login Access::login(const std::string& address, const std::string& pin)
         return Login::ok;
     }
     if (++f.count > free_failures) {
-        auto hold = std::chrono::seconds(1L << std::min(f.count - free_failures, 9));
+        auto hold = std::chrono::seconds(5L << std::min(f.count - free_failures - 1, 8));
         f.until = now + std::min<std::chrono::seconds>(hold, longest_hold);
     }
     // The table is kept small: an address that stopped trying is forgotten.

@@ -306,6 +306,12 @@ BoundedServer::BoundedServer(uint64_t max_body, std::chrono::milliseconds reques
     });
 }
 
+void BoundedServer::widen_backlog()
+{
+    // Listening again on a listening socket only sets its backlog.
+    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, 1024);
+}
+
 bool BoundedServer::take_place(const std::string& address)
 {
     std::lock_guard lock(places_mutex_);

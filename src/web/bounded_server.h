@@ -44,6 +44,10 @@ public:
     // Set before the server runs.
     void set_guard(Guard guard) { guard_ = std::move(guard); }
     void set_max_per_address(size_t n) { max_per_address_ = n; }
+    // After binding: the library listens with a backlog of 5, past which
+    // the kernel drops new connections for a second or more; a burst of
+    // connections from one client would hold up every other's.
+    void widen_backlog();
 
     // The request line and the headers together may hold this much.
     static constexpr size_t max_head_bytes = 64 * 1024;

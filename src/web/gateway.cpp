@@ -77,6 +77,7 @@ bool Gateway::bind(std::string& error)
         error = "cannot listen on " + options.listen_host + ":" + std::to_string(options.listen_port);
         return false;
     }
+    static_cast<BoundedServer*>(http_.get())->widen_backlog();
     return true;
 }
 

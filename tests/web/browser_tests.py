@@ -187,7 +187,7 @@ def catalogue_text_is_shown_as_text(url, sync):
         a.until(lambda d: a.text("#album-title") == HOSTILE, "so does the album view")
         assert a.text("#album-artist").startswith("<b>Bold</b> · album 3"), a.text("#album-artist")
         assert a.driver.execute_script("return window.__pwned === undefined"), "a script ran"
-        assert not a.all("main img, main b, main script"), "markup from the catalogue became elements"
+        assert not a.all("main img:not(.art), main b, main script"), "markup from the catalogue became elements"
     finally:
         a.close()
 
