@@ -584,7 +584,11 @@ async function sendPin(e) {
   e.preventDefault();
   const pin = $("pin-input").value;
   const r = await post("/api/login", { pin });
-  if (!r) return;
+  if (!r) {
+    $("pin-input").value = "";
+    $("pin-input").focus();
+    return;
+  }
   $("pin-input").value = "";
   $("pin-dialog").close();
   state.access.role = "admin";
