@@ -137,11 +137,15 @@ bool Access::pin_matches(const std::string& given) const
     return diff == 0;
 }
 
+std::string Access::pin_given(const httplib::Request& req) const
+{
+    return req.has_header(pin_header) ? req.get_header_value(pin_header) : cookie_value(req, pin_cookie_name);
+}
+
 Role Access::role_of(const httplib::Request& req) const
 {
     if (options_.pin.empty()) return Role::admin;
-    std::string given = req.has_header(pin_header) ? req.get_header_value(pin_header)
-                                                   : cookie_value(req, pin_cookie_name);
+    std::string given = pin_given(req);
     if (!given.empty() && pin_matches(given)) return Role::admin;
     return options_.party ? Role::guest : Role::none;
 }
@@ -168,6 +172,10 @@ std::optional<AccessRefusal> Access::check(const httplib::Request& req)
         return AccessRefusal{403, "requests from other sites are refused"};
 
     if (open_path(req)) return std::nullopt;
+    // A PIN sent along is a try like a login's.
+    std::string given = pin_given(req);
+    if (!given.empty() && login(req.remote_addr, given) == Login::too_many)
+        return AccessRefusal{429, "too many wrong PINs from this address: wait a while"};
     switch (role_of(req)) {
     case Role::admin: return std::nullopt;
     case Role::guest:

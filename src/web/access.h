@@ -49,9 +49,10 @@ public:
     std::optional<AccessRefusal> check(const httplib::Request& req);
     Role role_of(const httplib::Request& req) const;
 
-    // POST /api/login {"pin"}: true when pin is the PIN; wrong PINs from one
-    // address are answered more and more slowly (refused outright, 429, for
-    // a while after each failure past a few).
+    // POST /api/login {"pin"}, and every PIN that comes with a request:
+    // wrong PINs from one address are held off more and more (refused
+    // outright, 429, for a while after each failure past a few), so that
+    // the PIN cannot be guessed by trying them all.
     enum class Login { ok, wrong, too_many, no_pin };
     Login login(const std::string& address, const std::string& pin);
 
@@ -68,6 +69,7 @@ public:
 private:
     bool host_is_ours(const std::string& host, const std::string& local_addr) const;
     bool pin_matches(const std::string& given) const;
+    std::string pin_given(const httplib::Request& req) const;
 
     AccessOptions options_;
     std::vector<std::string> names_;  // lower case

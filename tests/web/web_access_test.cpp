@@ -132,19 +132,27 @@ TEST(WebAccess, WithAPinNothingButThePageIsServedWithoutIt)
 
 TEST(WebAccess, WrongPinsFromOneAddressAreHeldOff)
 {
-    FakeServer server;
-    WebGateway web(server.port(), {"--pin", "4711"});
-    ASSERT_TRUE(web.start()) << web.failure();
-    int refused = 0, held_off = 0;
-    for (int i = 0; i < 8; ++i) {
-        int status = post_with(web.port(), "/api/login", "", "{\"pin\": \"000" + std::to_string(i) + "\"}").status;
-        refused += status == 403;
-        held_off += status == 429;
+    // However the PIN is tried: at the login, or sent along with a request.
+    static const struct { const char* name; bool login; } ways[] = {{"the login", true}, {"a header", false}};
+    for (const auto& way : ways) {
+        FakeServer server;
+        WebGateway web(server.port(), {"--pin", "4711"});
+        ASSERT_TRUE(web.start()) << web.failure();
+        auto attempt = [&](const std::string& pin) {
+            return way.login ? post_with(web.port(), "/api/login", "", "{\"pin\": \"" + pin + "\"}").status
+                             : post_with(web.port(), "/api/go", "X-Mevra-Pin: " + pin + "\r\n").status;
+        };
+        int refused = 0, held_off = 0;
+        for (int i = 0; i < 8; ++i) {
+            int status = attempt("000" + std::to_string(i));
+            refused += status == (way.login ? 403 : 401);
+            held_off += status == 429;
+        }
+        EXPECT_EQ(refused, 6) << way.name << ": five free tries, and the sixth starts the wait";
+        EXPECT_EQ(held_off, 2) << way.name;
+        // Even the right PIN waits its turn.
+        EXPECT_EQ(attempt("4711"), 429) << way.name;
     }
-    EXPECT_EQ(refused, 6) << "five free tries, and the sixth starts the wait";
-    EXPECT_EQ(held_off, 2);
-    // Even the right PIN waits its turn.
-    EXPECT_EQ(post_with(web.port(), "/api/login", "", "{\"pin\": \"4711\"}").status, 429);
 }
 
 // A real server, so that the queue the guest adds to is the server's.
