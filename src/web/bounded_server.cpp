@@ -229,6 +229,17 @@ private:
 // are not given it, and each connection is served by one thread alone.
 thread_local RequestStream* serving = nullptr;
 
+}  // namespace
+
+bool client_gone()
+{
+    if (!serving) return false;
+    pollfd p{serving->socket(), POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+namespace {
+
 void answer(HttpResponse& res, const Refusal& r)
 {
     // The refusal may be answered twice over, before routing and again by

@@ -28,6 +28,11 @@
 
 #include "web/http.h"
 
+// Whether the client of the connection this thread serves has closed its
+// end; for a long answer (an event stream) that would otherwise learn of it
+// only at its next write.
+bool client_gone();
+
 class BoundedServer : public httplib::Server {
 public:
     // Each request must arrive whole, from its first byte to the end of its

@@ -21,6 +21,7 @@ constexpr const char* page_policy =
     "frame-ancestors 'none'; form-action 'none'";
 
 constexpr int keep_alive_ms = 15000;
+constexpr int gone_check_ms = 1000;
 
 // A request's headers and body arrive within this, however slowly the client
 // sends them.
@@ -115,16 +116,26 @@ void Gateway::routes()
             return;
         }
         res.set_header("Cache-Control", "no-store");
+        // A page that went is noticed within a second: its place among the
+        // streams of its address is free again at once (a phone that
+        // reloads its page would otherwise wait for its own old streams).
+        auto quiet_ms = std::make_shared<int>(0);
         res.set_chunked_content_provider(
             "text/event-stream",
-            [this, stream](size_t, httplib::DataSink& sink) {
+            [this, stream, quiet_ms](size_t, httplib::DataSink& sink) {
                 std::string out;
-                switch (hub.next(stream, out, keep_alive_ms)) {
-                case EventHub::Next::event: return sink.write(out.data(), out.size());
-                case EventHub::Next::idle: return sink.write(": keep-alive\n\n", 14);
-                case EventHub::Next::closed: break;
+                for (;;) {
+                    switch (hub.next(stream, out, gone_check_ms)) {
+                    case EventHub::Next::event: *quiet_ms = 0; return sink.write(out.data(), out.size());
+                    case EventHub::Next::closed: return false;
+                    case EventHub::Next::idle: break;
+                    }
+                    if (client_gone()) return false;
+                    if ((*quiet_ms += gone_check_ms) >= keep_alive_ms) {
+                        *quiet_ms = 0;
+                        return sink.write(": keep-alive\n\n", 14);
+                    }
                 }
-                return false;
             },
             [this, stream](bool) { hub.close(stream); });
     });

@@ -270,6 +270,52 @@ TEST(WebAccess, OneAddressCannotTakeTheGatewayFromTheOthers)
     EXPECT_GE(busy, 150);
 }
 
+// Reads from c until its answer's status line and the first event are in;
+// the status, or 0 when the connection ended first.
+int stream_status(RawConnection& c)
+{
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos || (got.find(" 200 ") != std::string::npos &&
+                                                            got.find("event: state") == std::string::npos)) {
+        pollfd p{c.fd(), POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return 0;
+        ssize_t n = recv(c.fd(), buf, sizeof buf, 0);
+        if (n <= 0) return 0;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return atoi(got.c_str() + 9);
+}
+
+// A page that reloads finds its old streams gone: the gateway notices a
+// closed stream at once, not at its next keep-alive, 15 seconds on.
+TEST(WebAccess, APageThatWentFreesItsEventStreamAtOnce)
+{
+    FakeServer server;
+    WebGateway web(server.port());
+    ASSERT_TRUE(web.start()) << web.failure();
+    const std::string open_stream = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    {
+        std::vector<std::unique_ptr<RawConnection>> pages;
+        for (int i = 0; i < 8; ++i) {
+            pages.push_back(std::make_unique<RawConnection>(web.port(), "127.0.0.2"));
+            ASSERT_TRUE(pages.back()->send(open_stream));
+            ASSERT_EQ(stream_status(*pages.back()), 200) << "stream " << i;
+        }
+        RawConnection ninth(web.port(), "127.0.0.2");
+        ASSERT_TRUE(ninth.send(open_stream));
+        EXPECT_EQ(stream_status(ninth), 503) << "eight streams an address";
+    }
+    auto give_up = Clock::now() + std::chrono::seconds(6);
+    int status = 0;
+    while (status != 200 && Clock::now() < give_up) {
+        RawConnection again(web.port(), "127.0.0.2");
+        ASSERT_TRUE(again.send(open_stream));
+        status = stream_status(again);
+    }
+    EXPECT_EQ(status, 200) << "the closed streams still hold their places";
+}
+
 TEST(WebAccess, ARequestLineAndHeadersPastTheirBoundAreRefused)
 {
     FakeServer server;
