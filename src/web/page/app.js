@@ -86,7 +86,8 @@ const dur = (t) => {
   return s ? fmt(s) : "";
 };
 const trackName = (t) => t.title || `Album ${t.album}, track ${t.track}`;
-const artUrl = (album) => `api/art/${album > 0 && album <= 9999 ? album : 0}`;
+// A disc in the drive never has a cover: the page's own placeholder.
+const artUrl = (album) => album > 0 && album <= 9999 ? `api/art/${album}` : "cover.svg";
 const art = (album, cls) => el("img", { class: `art ${cls || "thumb"}`, src: artUrl(album), alt: "", loading: "lazy", decoding: "async" });
 const btn = (label, title, onclick, cls) =>
   el("button", { type: "button", class: cls || "icon", title, "aria-label": title, onclick }, label);
@@ -113,9 +114,10 @@ function reopen(list) {
 // ---- connection ----
 function drawLink() {
   const l = $("link");
-  const up = state.stream && state.connected;
+  const up = state.stream && state.connected && state.access.role !== "none";
   l.className = "link " + (up ? "up" : "down");
-  l.textContent = !state.stream ? "gateway not reachable — retrying"
+  l.textContent = state.access.role === "none" ? "the PIN is needed"
+    : !state.stream ? "gateway not reachable — retrying"
     : state.connected ? "connected" : "server not connected — retrying";
   document.body.classList.toggle("offline", !up);
 }
@@ -209,7 +211,7 @@ function drawVolume() {
   v.disabled = !state.volumeControl;
   v.title = state.volumeControl ? "Volume" : "The server has no volume control";
   if (state.volume != null && document.activeElement !== v) v.value = state.volume;
-  $("volume-value").textContent = state.volume != null ? `${state.volume}` : "";
+  $("volume-value").textContent = state.volume != null ? `${state.volume}` : state.volumeControl ? "" : "n/a";
 }
 
 let volumeTimer = 0;
@@ -299,7 +301,7 @@ function albumRow(a) {
       art(a.number),
       el("span", { class: "grow" },
         el("span", { class: "title" }, a.title || `Album ${a.number}`),
-        el("span", { class: "sub" }, `${a.artist} · ${a.online}/${a.tracks} tracks · ${dur(a)}`))),
+        el("span", { class: "sub" }, a.artist, el("span", { class: "count" }, ` · ${a.online}/${a.tracks} tracks · ${dur(a)}`)))),
     el("span", { class: "actions" },
       btn("+", "Add the whole album", () => post("/api/queue/add", { album: a.number }), "icon primary keep")));
 }
@@ -569,6 +571,7 @@ async function checkAccess() {
   if (!a) { setTimeout(checkAccess, 2000); return; }
   state.access = a;
   drawAccess();
+  drawLink();
   if (a.role === "none") { askPin("This jukebox asks for a PIN."); return; }
   connect();
 }
@@ -593,6 +596,7 @@ async function sendPin(e) {
   $("pin-dialog").close();
   state.access.role = "admin";
   drawAccess();
+  drawLink();
   connect();
 }
 

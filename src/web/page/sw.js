@@ -5,8 +5,8 @@
 "use strict";
 
 const SHELL = "mevra-shell-1";
-const FILES = ["./", "index.html", "style.css", "app.js", "icon.svg", "icon-192.png", "icon-512.png",
-               "manifest.webmanifest"];
+const FILES = ["./", "index.html", "style.css", "app.js", "icon.svg", "cover.svg", "icon-192.png",
+               "icon-512.png", "manifest.webmanifest"];
 
 self.addEventListener("install", (e) => {
   e.waitUntil(caches.open(SHELL).then((c) => c.addAll(FILES)).then(() => self.skipWaiting()));
