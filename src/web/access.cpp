@@ -223,6 +223,9 @@ std::string Access::forget_cookie()
 std::string Access::describe(const httplib::Request& req) const
 {
     Role r = role_of(req);
-    return dump_json({{"pin", pin_required()}, {"party", party()},
+    // A PIN kept from before the PIN was changed: the page forgets it, or
+    // every request it sends would count as a wrong try.
+    bool stale = pin_required() && r != Role::admin && !pin_given(req).empty();
+    return dump_json({{"pin", pin_required()}, {"party", party()}, {"stale", stale},
                       {"role", r == Role::admin ? "admin" : r == Role::guest ? "guest" : "none"}});
 }

@@ -94,7 +94,10 @@ TEST(WebAccess, WithAPinNothingButThePageIsServedWithoutIt)
     const int port = web.port();
 
     EXPECT_EQ(http_request(port, "GET", "/").status, 200) << "the page, so that it can ask";
-    EXPECT_EQ(http_request(port, "GET", "/api/access").data(), json({{"pin", true}, {"party", false}, {"role", "none"}}));
+    EXPECT_EQ(http_request(port, "GET", "/api/access").data(),
+              json({{"pin", true}, {"party", false}, {"role", "none"}, {"stale", false}}));
+    // A PIN kept from before it was changed is told, so that the page forgets it.
+    EXPECT_EQ(http_request(port, "GET", "/api/access", "", "", 15000, "Cookie: mevra_pin=1234\r\n").data()["stale"], true);
     static const struct { const char* method; const char* path; const char* headers; } without[] = {
         {"GET", "/api/state", ""},
         {"GET", "/api/events", ""},

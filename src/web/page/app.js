@@ -569,6 +569,7 @@ function drawAccess() {
 async function checkAccess() {
   const a = await get("/api/access");
   if (!a) { setTimeout(checkAccess, 2000); return; }
+  if (a.stale) await post("/api/logout");
   state.access = a;
   drawAccess();
   drawLink();
