@@ -261,20 +261,27 @@ def phone_views_fit_a_thumb(url, sync):
     for track in (1, 2, 3):
         post(url, "/api/queue/add", {"album": 1, "track": track})
     post(url, "/api/queue/add", {"album": 4, "track": 2})
-    a = Browser(url, 390, 844)
+    # The narrowest and the widest phones look; the usual one also acts.
+    for width, height in ((390, 844), (360, 740), (430, 932)):
+        phone_views(url, width, height, act=width == 390)
+
+
+def phone_views(url, width, height, act):
+    a = Browser(url, width, height)
+    at = f"at {width} px"
     try:
-        a.until(lambda d: len(a.queue()) == 4, "the queue is known")
+        a.until(lambda d: len(a.queue()) == (4 if act else 5), "the queue is known")
         a.until(lambda d: a.js("return document.querySelector('#now-art').complete"), "the art is loaded")
-        fits(a, "the first view")
+        fits(a, f"the first view {at}")
 
         a.view("library")
         a.until(lambda d: len(a.all("#result-albums li")) == 4, "the album grid")
         a.until(lambda d: a.js("return [...document.querySelectorAll('#result-albums img.art')]"
                                ".every((i) => i.complete && i.naturalWidth > 0)"), "every album has its art")
-        fits(a, "the album grid")
+        fits(a, f"the album grid {at}")
         a.find("#search").send_keys("movement")
         a.until(lambda d: len(a.all("#result-tracks li")) == 2, "the search finds the long titles")
-        fits(a, "the search")
+        fits(a, f"the search {at}")
         assert max(a.js(TITLE_LINES, "#result-tracks .title")) <= 2, "a title runs past two lines"
 
         a.find("#search").clear()
@@ -282,34 +289,36 @@ def phone_views_fit_a_thumb(url, sync):
         a.until(lambda d: len(a.all("#result-albums a.open")) == 1, "the album is found")
         a.click("#result-albums a.open")
         a.until(lambda d: a.text("#album-title") == LONG_ALBUM, "the album view opens")
-        fits(a, "the album view")
+        fits(a, f"the album view {at}")
         titles = a.js(TITLE_LINES, "#album-tracks .title")
         assert titles and max(titles) <= 2, f"album titles take {titles} lines"
         widths = a.js("return [...document.querySelectorAll('#album-tracks .title')].map((e) => e.getBoundingClientRect().width)")
-        assert min(widths) > 390 / 2, f"the titles get the room: {widths}"
+        assert min(widths) > width / 2, f"the titles get the room: {widths}"
         # A row's actions open under it, still a thumb wide, and still on the screen.
         a.click("#album-tracks li[data-track='1'] button.more")
         a.until(lambda d: a.find("#album-tracks li[data-track='1'] select").is_displayed(), "the row opens")
-        fits(a, "an album row opened")
-        a.click("#album-tracks li[data-track='1'] button[title='Add to the queue']")
-        a.until(lambda d: len(a.queue()) == 5, "a thumb adds the track")
+        fits(a, f"an album row opened {at}")
+        if act:
+            a.click("#album-tracks li[data-track='1'] button[title='Add to the queue']")
+            a.until(lambda d: len(a.queue()) == 5, "a thumb adds the track")
 
         a.view("queue")
-        fits(a, "the queue")
+        fits(a, f"the queue {at}")
         assert max(a.js(TITLE_LINES, "#queue .title")) <= 2, "a queue title runs past two lines"
         subs = a.js(TITLE_LINES, "#queue .sub")
         assert max(subs) <= 1, f"the queue's subtitles take {subs} lines"
         a.click("#queue li[data-track='3'] button.more")
-        a.click("#queue li[data-track='3'] button[title='Move up']")
-        a.until(lambda d: a.queue()[1] == (1, 3), "a thumb moves a track up")
-        fits(a, "a queue row opened")
+        if act:
+            a.click("#queue li[data-track='3'] button[title='Move up']")
+            a.until(lambda d: a.queue()[1] == (1, 3), "a thumb moves a track up")
+        fits(a, f"a queue row opened {at}")
 
         a.view("drive")
         a.until(lambda d: "2 tracks" in (a.text("#disc") or ""), "the drive counts the disc's tracks")
         a.until(lambda d: "lookup failed" in (a.text("#disc-lookup") or ""), "and says the lookup failed")
-        fits(a, "the drive")
+        fits(a, f"the drive {at}")
         a.view("more")
-        fits(a, "the playlists, the mode and the settings")
+        fits(a, f"the playlists, the mode and the settings {at}")
     finally:
         a.close()
 
