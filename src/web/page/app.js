@@ -638,12 +638,14 @@ function toggleListen() {
     player.load();
     b.setAttribute("aria-pressed", "false");
     b.textContent = "Listen";
+    b.title = "Listen in this page";
     return;
   }
   player.src = `/listen.${$("listen-format").value}?t=${Date.now()}`;
   player.play().catch((e) => toast(`The browser will not play the stream: ${e.message}`));
   b.setAttribute("aria-pressed", "true");
-  b.textContent = "Stop listening";
+  b.textContent = "Listening";
+  b.title = "Stop listening in this page";
 }
 
 // ---- wiring ----
