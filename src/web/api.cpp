@@ -13,6 +13,7 @@
 #include "client/tracks.h"
 #include "web/gateway.h"
 #include "web/input.h"
+#include "web/volume.h"
 
 namespace {
 
@@ -160,6 +161,7 @@ private:
     void append(const HttpRequest& req, HttpResponse& res);
     void load(const HttpRequest& req, HttpResponse& res);
     void now(const HttpRequest& req, HttpResponse& res);
+    void volume(const HttpRequest& req, HttpResponse& res);
 
     Gateway& g_;
 };
@@ -306,6 +308,26 @@ void Api::now(const HttpRequest& req, HttpResponse& res)
         g_.link.refresh_mode();
     }
     send_json(res, 200, {{"ok", true}, {"skipped", skipped}});
+}
+
+void Api::volume(const HttpRequest& req, HttpResponse& res)
+{
+    auto j = body(req, res);
+    if (!j) return;
+    long v;
+    std::string reason;
+    if (!int_field(*j, "volume", 0, 100, v, reason)) return fail(res, 400, reason);
+    if (!volume_supported()) return fail(res, 501, "the server has no volume control");
+    VolumeChange r = VolumeChange::no_answer;
+    if (!run(res, [&](Connection& c) { return (r = set_volume(c, static_cast<int>(v))) != VolumeChange::no_answer; }))
+        return;
+    if (r != VolumeChange::done) return fail(res, 409, "the server refused the volume");
+    {
+        std::lock_guard lock(g_.mirror.mutex());
+        g_.mirror.set_volume(static_cast<int>(v));
+    }
+    g_.hub.publish(PageEvent{"volume", {{"volume", v}}});
+    send_json(res, 200, {{"ok", true}, {"volume", v}});
 }
 
 void Api::save(const HttpRequest& req, HttpResponse& res)
@@ -651,6 +673,7 @@ void Api::routes(httplib::Server& http)
         if (run(res, [&](Connection& c) { return delete_playlist(c, name); })) send_json(res, 200, {{"ok", true}});
     });
 
+    http.Post("/api/volume", [this](const HttpRequest& req, HttpResponse& res) { volume(req, res); });
     http.Post("/api/mode", [this](const HttpRequest& req, HttpResponse& res) { mode(req, res); });
     http.Post("/api/selection", [this](const HttpRequest& req, HttpResponse& res) { selection(req, res); });
     http.Post("/api/mark", [this](const HttpRequest& req, HttpResponse& res) { mark(req, res); });

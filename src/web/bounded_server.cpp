@@ -38,10 +38,7 @@ constexpr size_t linger_bytes = 1 << 20;
 // refuses a decoded body past the limit itself.
 constexpr uint64_t chunked_wire_factor = 2;
 
-struct Refusal {
-    int status;
-    std::string reason;
-};
+using Refusal = BoundedServer::Refusal;
 
 Ms to_ms(time_t sec, time_t usec)
 {
@@ -67,6 +64,7 @@ public:
     bool next_request(Ms keep_alive, Ms request_time)
     {
         limited_ = false;
+        head_bytes_ = 0;
         if (at_ == end_ && !fill(Clock::now() + keep_alive)) return false;
         deadline_ = Clock::now() + request_time;
         return true;
@@ -120,6 +118,13 @@ public:
                 return -1;
             }
             size = static_cast<size_t>(std::min<uint64_t>(size, body_left_));
+        } else if (head_bytes_ >= BoundedServer::max_head_bytes) {
+            // The library would take header after header as long as they come.
+            refusal_ = Refusal{431, "the request line and headers run past " +
+                                        std::to_string(BoundedServer::max_head_bytes) + " bytes"};
+            return -1;
+        } else {
+            size = std::min(size, BoundedServer::max_head_bytes - head_bytes_);
         }
         if (at_ == end_ && !fill(std::min(deadline_, Clock::now() + read_timeout_))) {
             failed_ = true;
@@ -128,7 +133,10 @@ public:
         size_t n = std::min(size, end_ - at_);
         memcpy(ptr, buf_ + at_, n);
         at_ += n;
-        if (limited_) body_left_ -= n;
+        if (limited_)
+            body_left_ -= n;
+        else
+            head_bytes_ += n;
         return static_cast<ssize_t>(n);
     }
 
@@ -210,6 +218,7 @@ private:
     size_t at_ = 0, end_ = 0;                // what of buf_ is not read yet
     Clock::time_point deadline_{};           // of the request being read
     bool limited_ = false;                   // the headers are in
+    size_t head_bytes_ = 0;                  // of the request line and headers
     uint64_t body_left_ = 0;
     std::optional<Refusal> past_limit_;
     std::optional<Refusal> refusal_;
@@ -219,6 +228,17 @@ private:
 // The stream of the connection this worker serves: the library's handlers
 // are not given it, and each connection is served by one thread alone.
 thread_local RequestStream* serving = nullptr;
+
+}  // namespace
+
+bool client_gone()
+{
+    if (!serving) return false;
+    pollfd p{serving->socket(), POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+namespace {
 
 void answer(HttpResponse& res, const Refusal& r)
 {
@@ -260,16 +280,24 @@ BoundedServer::BoundedServer(uint64_t max_body, std::chrono::milliseconds reques
     : max_body_(max_body), request_time_(request_time)
 {
     set_payload_max_length(max_body);
-    set_expect_100_continue_handler([this](const HttpRequest& req, HttpResponse& res) {
+    // Who may ask first, then how the body comes; the first refusal stands.
+    auto judge = [this](const HttpRequest& req, RequestStream& stream) {
+        if (stream.refusal()) return;
+        if (guard_) {
+            if (auto r = guard_(req)) return stream.refuse(r->status, std::move(r->reason));
+        }
+        check_framing(req, stream, max_body_);
+    };
+    set_expect_100_continue_handler([judge](const HttpRequest& req, HttpResponse& res) {
         if (!serving) return 100;
-        check_framing(req, *serving, max_body_);
+        judge(req, *serving);
         if (!serving->refusal()) return 100;
         answer(res, *serving->refusal());
         return res.status;
     });
-    set_pre_routing_handler([this](const HttpRequest& req, HttpResponse& res) {
+    set_pre_routing_handler([judge](const HttpRequest& req, HttpResponse& res) {
         if (!serving) return Reply::Unhandled;
-        check_framing(req, *serving, max_body_);
+        judge(req, *serving);
         if (!serving->refusal()) return Reply::Unhandled;
         answer(res, *serving->refusal());
         return Reply::Handled;
@@ -289,10 +317,52 @@ BoundedServer::BoundedServer(uint64_t max_body, std::chrono::milliseconds reques
     });
 }
 
+void BoundedServer::widen_backlog()
+{
+    // Listening again on a listening socket only sets its backlog.
+    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, 1024);
+}
+
+bool BoundedServer::take_place(const std::string& address)
+{
+    std::lock_guard lock(places_mutex_);
+    size_t& held = places_[address];
+    if (held >= max_per_address_) {
+        if (held == 0) places_.erase(address);
+        return false;
+    }
+    ++held;
+    return true;
+}
+
+void BoundedServer::leave_place(const std::string& address)
+{
+    std::lock_guard lock(places_mutex_);
+    auto it = places_.find(address);
+    if (it != places_.end() && --it->second == 0) places_.erase(it);
+}
+
 bool BoundedServer::process_and_close_socket(socket_t sock)
 {
     RequestStream stream(sock, svr_sock_, to_ms(read_timeout_sec_, read_timeout_usec_),
                          to_ms(write_timeout_sec_, write_timeout_usec_));
+    std::string address;
+    int port = 0;
+    stream.get_remote_ip_and_port(address, port);
+    if (!take_place(address)) {
+        static const std::string busy = [] {
+            std::string body = dump_json({{"error", "too many connections from this address"}});
+            return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                   "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        }();
+        stream.write(busy.data(), busy.size());
+        return false;
+    }
+    struct Leave {
+        BoundedServer* server;
+        const std::string& address;
+        ~Leave() { server->leave_place(address); }
+    } leave{this, address};
     serving = &stream;
     bool ok = false;
     for (size_t left = keep_alive_max_count_; left > 0; --left) {

@@ -10,11 +10,15 @@ std::string EventHub::format(uint64_t id, const PageEvent& e)
            dump_json(e.data) + "\n\n";
 }
 
-std::shared_ptr<EventHub::Stream> EventHub::open(const PageEvent& first)
+std::shared_ptr<EventHub::Stream> EventHub::open(const PageEvent& first, const std::string& address)
 {
     std::lock_guard lock(mutex_);
     if (shut_ || streams_.size() >= max_streams_) return nullptr;
+    auto same = [&](const std::shared_ptr<Stream>& s) { return s->address == address; };
+    if (static_cast<size_t>(std::count_if(streams_.begin(), streams_.end(), same)) >= max_per_address_)
+        return nullptr;
     auto s = std::make_shared<Stream>();
+    s->address = address;
     auto text = std::make_shared<const std::string>("retry: 1000\n" + format(next_id_++, first));
     s->queue.push_back(text);
     s->bytes = text->size();

@@ -20,15 +20,19 @@ public:
         std::deque<std::shared_ptr<const std::string>> queue;
         size_t bytes = 0;
         bool dropped = false;
+        std::string address;  // of the page's machine
     };
 
-    explicit EventHub(size_t max_streams, size_t max_queued_bytes = 4u << 20)
-        : max_streams_(max_streams), max_queued_bytes_(max_queued_bytes) {}
+    // One address may hold max_per_address of the streams: one machine's
+    // pages cannot take them all.
+    explicit EventHub(size_t max_streams, size_t max_queued_bytes = 4u << 20, size_t max_per_address = 8)
+        : max_streams_(max_streams), max_per_address_(max_per_address), max_queued_bytes_(max_queued_bytes) {}
 
     // A new stream whose first event is `first` (the snapshot), or nullptr
-    // when all streams are taken.  Call with the mirror locked, so that no
-    // change falls between the snapshot and the stream.
-    std::shared_ptr<Stream> open(const PageEvent& first);
+    // when all streams, or all of the address's, are taken.  Call with the
+    // mirror locked, so that no change falls between the snapshot and the
+    // stream.
+    std::shared_ptr<Stream> open(const PageEvent& first, const std::string& address = "");
     void close(const std::shared_ptr<Stream>& s);
 
     void publish(const PageEvent& e);
@@ -51,6 +55,7 @@ private:
     std::vector<std::shared_ptr<Stream>> streams_;
     uint64_t next_id_ = 1;
     size_t max_streams_;
+    size_t max_per_address_;
     size_t max_queued_bytes_;
     bool shut_ = false;
 };

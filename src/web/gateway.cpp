@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "web/api.h"
+#include "web/art.h"
 #include "web/bounded_server.h"
 #include "web/page_files.h"
 
@@ -20,6 +21,7 @@ constexpr const char* page_policy =
     "frame-ancestors 'none'; form-action 'none'";
 
 constexpr int keep_alive_ms = 15000;
+constexpr int gone_check_ms = 1000;
 
 // A request's headers and body arrive within this, however slowly the client
 // sends them.
@@ -43,12 +45,19 @@ bool parse_address(const std::string& text, std::string& host, int& port)
 
 Gateway::Gateway(GatewayOptions opts)
     : options(std::move(opts)),
-      hub(options.max_event_streams),
+      hub(options.max_event_streams, 4u << 20, options.max_streams_per_address),
       link(options.server_host, options.server_port, mirror, hub),
       listeners(options.max_listeners, options.listener_behind_ms),
       audio(options.server_host, options.server_port, listeners),
+      access(AccessOptions{options.pin, options.party, options.hosts, options.listen_port}),
       http_(std::make_unique<BoundedServer>(max_body_bytes, request_time))
 {
+    auto* bounded = static_cast<BoundedServer*>(http_.get());
+    bounded->set_max_per_address(options.max_per_address);
+    bounded->set_guard([this](const HttpRequest& req) -> std::optional<BoundedServer::Refusal> {
+        if (auto r = access.check(req)) return BoundedServer::Refusal{r->status, r->reason};
+        return std::nullopt;
+    });
     if (options.page_dir.empty()) options.page_dir = default_page_dir();
     // Every event stream and every listener holds a thread for as long as
     // it stays open; the rest serve requests.
@@ -69,6 +78,7 @@ bool Gateway::bind(std::string& error)
         error = "cannot listen on " + options.listen_host + ":" + std::to_string(options.listen_port);
         return false;
     }
+    static_cast<BoundedServer*>(http_.get())->widen_backlog();
     return true;
 }
 
@@ -93,12 +103,12 @@ void Gateway::routes()
     httplib::Server& http = *http_;
     api_ = add_api_routes(http, *this);
 
-    http.Get("/api/events", [this](const HttpRequest&, HttpResponse& res) {
+    http.Get("/api/events", [this](const HttpRequest& req, HttpResponse& res) {
         std::shared_ptr<EventHub::Stream> stream;
         {
             // The snapshot and the stream start together: no change falls between.
             std::lock_guard lock(mirror.mutex());
-            stream = hub.open(PageEvent{"state", mirror.snapshot()});
+            stream = hub.open(PageEvent{"state", mirror.snapshot()}, req.remote_addr);
         }
         if (!stream) {
             res.status = 503;
@@ -106,16 +116,26 @@ void Gateway::routes()
             return;
         }
         res.set_header("Cache-Control", "no-store");
+        // A page that went is noticed within a second: its place among the
+        // streams of its address is free again at once (a phone that
+        // reloads its page would otherwise wait for its own old streams).
+        auto quiet_ms = std::make_shared<int>(0);
         res.set_chunked_content_provider(
             "text/event-stream",
-            [this, stream](size_t, httplib::DataSink& sink) {
+            [this, stream, quiet_ms](size_t, httplib::DataSink& sink) {
                 std::string out;
-                switch (hub.next(stream, out, keep_alive_ms)) {
-                case EventHub::Next::event: return sink.write(out.data(), out.size());
-                case EventHub::Next::idle: return sink.write(": keep-alive\n\n", 14);
-                case EventHub::Next::closed: break;
+                for (;;) {
+                    switch (hub.next(stream, out, gone_check_ms)) {
+                    case EventHub::Next::event: *quiet_ms = 0; return sink.write(out.data(), out.size());
+                    case EventHub::Next::closed: return false;
+                    case EventHub::Next::idle: break;
+                    }
+                    if (client_gone()) return false;
+                    if ((*quiet_ms += gone_check_ms) >= keep_alive_ms) {
+                        *quiet_ms = 0;
+                        return sink.write(": keep-alive\n\n", 14);
+                    }
                 }
-                return false;
             },
             [this, stream](bool) { hub.close(stream); });
     });
@@ -150,6 +170,38 @@ void Gateway::routes()
     http.Get("/listen.ogg", listen(ListenFormat::ogg, "audio/ogg"));
     http.Get("/listen.opus", listen(ListenFormat::ogg, "audio/ogg"));
     http.Get("/listen.wav", listen(ListenFormat::wav, "audio/wav"));
+
+    // Who the page is to the gateway, and the PIN it asks once.
+    http.Get("/api/access", [this](const HttpRequest& req, HttpResponse& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(access.describe(req), "application/json");
+    });
+    http.Post("/api/login", [this](const HttpRequest& req, HttpResponse& res) {
+        auto answer = [&](int status, const json& j) {
+            res.status = status;
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(dump_json(j), "application/json");
+        };
+        json j = json::parse(req.body, nullptr, false);
+        std::string pin = j.is_object() && j.value("pin", json()).is_string() ? j["pin"].get<std::string>() : "";
+        switch (access.login(req.remote_addr, pin)) {
+        case Access::Login::ok:
+            res.set_header("Set-Cookie", access.pin_cookie());
+            return answer(200, {{"ok", true}, {"role", "admin"}});
+        case Access::Login::no_pin: return answer(200, {{"ok", true}, {"role", "admin"}});
+        case Access::Login::wrong: return answer(403, {{"error", "that is not the PIN"}});
+        case Access::Login::too_many:
+            return answer(429, {{"error", "too many wrong PINs from this address: wait a while"}});
+        }
+    });
+    http.Post("/api/logout", [](const HttpRequest&, HttpResponse& res) {
+        res.set_header("Set-Cookie", Access::forget_cookie());
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(dump_json({{"ok", true}}), "application/json");
+    });
+    http.Get(R"(/api/art/(\d{1,4}))", [this](const HttpRequest& req, HttpResponse& res) {
+        serve_art(options.art_dir, std::stoi(req.matches[1]), req, res);
+    });
 
     http.Get("/api/(.*)", [](const HttpRequest&, HttpResponse& res) {
         res.status = 404;

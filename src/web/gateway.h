@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "web/access.h"
 #include "web/event_hub.h"
 #include "web/listen.h"
 #include "web/mirror.h"
@@ -24,6 +25,12 @@ struct GatewayOptions {
     size_t max_listeners = 64;
     size_t max_event_streams = 64;
     int listener_behind_ms = 5000;   // a listener further behind is dropped
+    size_t max_per_address = 64;     // connections one address may hold
+    size_t max_streams_per_address = 8;
+    std::string pin;                 // empty: no PIN is asked
+    bool party = false;              // guests without the PIN may queue
+    std::vector<std::string> hosts;  // further names the gateway is reached by
+    std::string art_dir;             // album covers, NNNN.jpg or NNNN.png
 };
 
 // "HOST:PORT" into host and port; false when it is not that.
@@ -45,6 +52,7 @@ public:
     ServerLink link;
     Listeners listeners;
     AudioSource audio;
+    Access access;
 
 private:
     void routes();

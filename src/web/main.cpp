@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "web/gateway.h"
@@ -26,7 +27,34 @@ int main(int argc, char** argv)
     app.add_option("--max-behind", options.listener_behind_ms,
                    "milliseconds of audio a listener may fall behind before it is dropped")
         ->capture_default_str()->check(CLI::Range(500, 60000));
+    std::string pin_file;
+    app.add_option("--pin", options.pin, "a PIN the page asks once; without it nothing but the page is served");
+    app.add_option("--pin-file", pin_file, "the PIN, from the first line of this file (kept out of the process list)");
+    app.add_flag("--party", options.party,
+                 "party mode: anyone on the page may search and add to the queue; the rest needs the PIN");
+    app.add_option("--host", options.hosts,
+                   "a further name the page is opened by (this machine's name and addresses are known)");
+    app.add_option("--art", options.art_dir, "the folder of album covers (NNNN.jpg or NNNN.png)");
+    app.add_option("--max-per-address", options.max_per_address, "connections one address may hold at once")
+        ->capture_default_str()->check(CLI::Range(4, 1000));
     CLI11_PARSE(app, argc, argv);
+
+    if (!pin_file.empty()) {
+        std::ifstream in(pin_file);
+        if (!in || !std::getline(in, options.pin)) {
+            fprintf(stderr, "mevra-web: cannot read the PIN from %s\n", pin_file.c_str());
+            return 2;
+        }
+    }
+    std::string reason;
+    if (!options.pin.empty() && !valid_pin(options.pin, reason)) {
+        fprintf(stderr, "mevra-web: %s\n", reason.c_str());
+        return 2;
+    }
+    if (options.party && options.pin.empty()) {
+        fprintf(stderr, "mevra-web: --party needs a PIN (--pin or --pin-file): guests are told apart by it\n");
+        return 2;
+    }
 
     if (!parse_address(listen, options.listen_host, options.listen_port)) {
         fprintf(stderr, "mevra-web: --listen takes ADDR:PORT, not \"%s\"\n", listen.c_str());

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "client/events.h"
+#include "web/volume.h"
 
 std::string dump_json(const json& j)
 {
@@ -71,12 +72,24 @@ json message_json(const Message& msg)
 
 }  // namespace
 
+std::string lookup_failure(int result)
+{
+    if (result == -1) return "the CD database's host name is not known, or its file could not be written";
+    if (result >= -11 && result <= -2) return "the CD database could not be reached";
+    if (result == -12) return "the CD database was busy";
+    if (result == -13) return "the CD database refused the greeting";
+    if (result == -14 || result == -15) return "a match could not be read";
+    if (result == -16) return "the CD database did not answer in time";
+    return "error " + std::to_string(result);
+}
+
 void Mirror::clear()
 {
     albums_.clear();
     queue_.clear();
     now_ = {};
     mode_ = -1;
+    volume_ = -1;
     selection_.clear();
     playlists_.clear();
     disc_ = {};
@@ -228,6 +241,10 @@ void Mirror::apply(const Message& msg, std::vector<PageEvent>& events)
         break;
     case SERVICE_STOPPED:
         events.push_back({"service", {{"stopped", true}}});
+        if (now_.playing) {
+            now_.playing = false;
+            events.push_back({"now", now_json()});
+        }
         break;
     default:
         events.push_back({"message", json::object()});
@@ -353,6 +370,11 @@ json Mirror::now_json() const
     return j;
 }
 
+json Mirror::volume_json() const
+{
+    return volume_ < 0 ? json(nullptr) : json(volume_);
+}
+
 json Mirror::mode_json() const
 {
     json j = {{"number", mode_}, {"selection", selection_}};
@@ -371,6 +393,7 @@ json Mirror::disc_json() const
     bool known = disc_.code == KNOWN_CD || (disc_.album != 0 && disc_.ident == 0);
     j["identified"] = known ? "known" : disc_.ident != 0 || disc_.code == EXOCD ? "new" : "waiting";
     j["freedb"] = !known && disc_.ident != 0 ? disc_.ident - 1000 : 0;
+    if (j["freedb"] < 0) j["lookup_failure"] = lookup_failure(j["freedb"]);
     if (disc_.album != 0) j["catalogue"] = album_summary(disc_.album);
     j["tracks"] = album(0) ? static_cast<int>(album(0)->entries.size()) - 1 : 0;
     return j;
@@ -400,5 +423,6 @@ json Mirror::snapshot() const
     return {{"connected", connected}, {"server", server}, {"now", now_json()},
             {"queue", queue_json()}, {"mode", mode_json()}, {"modes", std::move(modes)},
             {"playlists", playlists_json()}, {"disc", disc_json()},
-            {"retrieval", retrieval_json()}};
+            {"retrieval", retrieval_json()}, {"volume", volume_json()},
+            {"volume_control", volume_supported()}};
 }

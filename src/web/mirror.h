@@ -76,6 +76,10 @@ public:
     // The answer to GET_MODE: the mode, the selection and the playing track.
     void set_mode_report(const ModeReport& report);
     void set_disc(const Message& msg);
+    // The server went: nothing is known to play any more.
+    void stop_playing() { now_.playing = false; }
+    // The server's volume, 0..100; -1 while it is not known.
+    void set_volume(int volume) { volume_ = volume; }
 
     // One broadcast of the server; what changed goes into events.
     void apply(const Message& msg, std::vector<PageEvent>& events);
@@ -84,6 +88,7 @@ public:
     json now_json() const;
     json queue_json() const;
     json mode_json() const;
+    json volume_json() const;  // null while not known
     json disc_json() const;
     json retrieval_json() const;
     json playlists_json() const;
@@ -100,11 +105,15 @@ private:
     std::vector<ListEntry> queue_;
     NowState now_;
     int mode_ = -1;  // unknown until the server says
+    int volume_ = -1;
     std::string selection_;
     std::set<std::string> playlists_;
     DiscState disc_;
     RetrievalState retrieval_;
 };
+
+// What a failed CD database lookup (result below 0) means to a user.
+std::string lookup_failure(int result);
 
 // Serialises JSON for the wire; catalogue text that is not UTF-8 is
 // replaced rather than failing the answer.

@@ -186,6 +186,7 @@ void ServerLink::serve()
             }
         }
         if (requests_free && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) drain_requests();
+        if (disc_stale_.exchange(false)) refresh_disc();
     }
 }
 
@@ -207,8 +208,22 @@ void ServerLink::drain_requests()
     }
 }
 
+// A new disc's album 0 (its tracks and their times) is written by the
+// server without a word to its clients.
+void ServerLink::refresh_disc()
+{
+    std::vector<ClientAlbum> read;
+    if (with_requests([&](Connection& c) { return read_albums(c, {0}, read); }) != Result::answered) return;
+    std::vector<PageEvent> events;
+    std::lock_guard lock(mirror_.mutex());
+    for (auto& a : read) mirror_.set_album(std::move(a));
+    events.push_back({"disc", mirror_.disc_json()});
+    hub_.publish(events);
+}
+
 void ServerLink::take_event(const Message& msg)
 {
+    if (msg.code == KNOWN_CD || msg.code == EXOCD || msg.code == CD_WAITING) disc_stale_ = true;
     std::vector<PageEvent> events;
     std::lock_guard lock(mirror_.mutex());
     mirror_.apply(msg, events);
@@ -243,7 +258,10 @@ void ServerLink::disconnect()
     }
     std::lock_guard lock(mirror_.mutex());
     mirror_.connected = false;
-    hub_.publish(PageEvent{"connection", {{"connected", false}, {"server", mirror_.server}}});
+    // Whatever played is not known to play on: the page says stopped.
+    mirror_.stop_playing();
+    hub_.publish(std::vector<PageEvent>{{"connection", {{"connected", false}, {"server", mirror_.server}}},
+                                        {"now", mirror_.now_json()}});
 }
 
 void ServerLink::apply_mode(const ModeReport& report, bool publish)

@@ -57,6 +57,7 @@ private:
     void drain_requests();
     void apply_mode(const ModeReport& report, bool publish);
     void disconnect();
+    void refresh_disc();
     void sleep_for(int ms);
 
     std::string host_;
@@ -70,6 +71,7 @@ private:
     std::atomic<bool> ready_{false};
     std::atomic<bool> broken_{false};
     std::atomic<bool> console_{false};
+    std::atomic<bool> disc_stale_{false};  // album 0 is to be read again
 
     std::atomic<bool> stop_{false};
     std::mutex sleep_mutex_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "harness/pulse_fixture.h"
+#include "harness/sim_drive.h"
 #include "harness/tones.h"
 #include "web/web_fixture.h"
 
@@ -41,10 +42,19 @@ protected:
         root.write_file("Data/cd0003", album_file("<b>Bold</b>", hostile, {hostile}));
     }
 
-    void start()
+    // Titles as long as a catalogue holds, for the phone.
+    void long_titles()
+    {
+        root.write_file("Data/cd0004", album_file("The Extraordinarily Long Named Philharmonic Orchestra of the North",
+                                                  "Symphonic Variations on a Theme That Never Ends, Live",
+                                                  {"A Very Long Movement Title That Goes On And On Forever More",
+                                                   "Second Movement: Allegro ma non troppo, with all the repeats"}));
+    }
+
+    void start(std::vector<std::string> gateway_args = {})
     {
         ASSERT_TRUE(root.start()) << root.failure();
-        web = std::make_unique<WebGateway>(root.port());
+        web = std::make_unique<WebGateway>(root.port(), std::move(gateway_args));
         ASSERT_TRUE(web->start()) << web->failure();
     }
 
@@ -126,6 +136,52 @@ TEST_F(WebBrowser, SaysWhenTheServerIsGoneAndWhenItIsBack)
     catalogue();
     start();
     browse("says_when_the_server_is_gone");
+}
+
+TEST_F(WebBrowser, OnAPhoneEveryViewFitsAndEveryControlTakesAThumb)
+{
+    catalogue();
+    long_titles();
+    SimulatedDrive drive(root.path("drive"));
+    root.set("CD_DRIVE", drive.dir());
+    drive.insert_tracks({20, 30});
+    start();
+    browse("phone_views_fit_a_thumb");
+}
+
+TEST_F(WebBrowser, ArtPauseAndResumeVolumeAndTheLockScreen)
+{
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.start());
+    catalogue("00:30");
+    for (int t = 1; t <= 3; ++t) {
+        char name[32];
+        snprintf(name, sizeof name, "Media/0001_%02d.wav", t);
+        root.write_file(name, tone_wav(220, 30, 32000));
+    }
+    start();
+    browse("art_pause_volume_and_the_lock_screen");
+}
+
+TEST_F(WebBrowser, InstallableWithAThemeThatFollowsTheSystem)
+{
+    catalogue();
+    start();
+    browse("installable_with_a_theme_that_follows_the_system");
+}
+
+TEST_F(WebBrowser, AsksThePinOnceAndKeepsIt)
+{
+    catalogue();
+    start({"--pin", "4711"});
+    browse("asks_the_pin_once");
+}
+
+TEST_F(WebBrowser, AGuestOfThePartyMayOnlySearchAndQueue)
+{
+    catalogue();
+    start({"--pin", "4711", "--party"});
+    browse("a_guest_may_only_queue");
 }
 
 TEST_F(WebBrowser, PlaySkipPauseAndTheKeysFromThePage)

@@ -89,6 +89,13 @@ TEST(WebDrive, ADiscInTheServersDriveShowsAndTheEjectTakesItOut)
     EXPECT_EQ(disc->data["identified"], "new");  // not in the catalogue
     EXPECT_EQ(disc->data["disc_id"].get<std::string>().size(), 8u);
     EXPECT_EQ(web.state()["disc"]["ready"], true);
+    // Its tracks are counted once the server has read them, and no CD
+    // database answers here: the lookup failed, which is not "no match".
+    auto counted = disc->data["tracks"] == 2 ? disc
+                                             : events.wait_for("disc", [](const json& d) { return d["tracks"] == 2; }, 20000);
+    ASSERT_TRUE(counted) << web.state()["disc"];
+    EXPECT_LT(counted->data["freedb"], 0);
+    EXPECT_FALSE(counted->data.value("lookup_failure", "").empty()) << counted->data;
 
     EXPECT_EQ(web.post("/api/cd/eject").status, 200);
     auto out = events.wait_for("disc", [](const json& d) { return d["ready"] == false; }, 20000);

@@ -27,9 +27,19 @@ int ms_left(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-int connect_local(int port)
+int connect_local(int port, const std::string& from = "")
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.empty()) {
+        // Another address of the loopback stands for another machine.
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -68,7 +78,7 @@ bool take_chunk(std::string& raw, std::string& out, bool& last)
 
 }  // namespace
 
-RawConnection::RawConnection(int port) : fd_(connect_local(port)) {}
+RawConnection::RawConnection(int port, const std::string& from) : fd_(connect_local(port, from)) {}
 
 RawConnection::~RawConnection()
 {
@@ -99,12 +109,15 @@ json HttpResult::data() const
 }
 
 HttpResult http_request(int port, const std::string& method, const std::string& raw_path,
-                        const std::string& body, const std::string& content_type, int timeout_ms)
+                        const std::string& body, const std::string& content_type, int timeout_ms,
+                        const std::string& headers)
 {
     HttpResult result;
     int fd = connect_local(port);
     if (fd < 0) return result;
-    std::string req = method + " " + raw_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    std::string req = method + " " + raw_path + " HTTP/1.1\r\n";
+    if (headers.find("Host:") == std::string::npos) req += "Host: 127.0.0.1\r\n";
+    req += headers + "Connection: close\r\n";
     if (!content_type.empty()) req += "Content-Type: " + content_type + "\r\n";
     if (method == "POST" || !body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
@@ -151,6 +164,18 @@ HttpResult http_request(int port, const std::string& method, const std::string& 
 WebGateway::WebGateway(int server_port, std::vector<std::string> extra)
     : server_port_(server_port), extra_(std::move(extra))
 {
+    auto pin = std::find(extra_.begin(), extra_.end(), "--pin");
+    if (pin != extra_.end() && pin + 1 != extra_.end()) pin_header_ = "X-Mevra-Pin: " + *(pin + 1) + "\r\n";
+}
+
+HttpResult WebGateway::get(const std::string& path)
+{
+    return http_request(port(), "GET", path, "", "", 15000, pin_header_);
+}
+
+HttpResult WebGateway::post(const std::string& path, const json& body)
+{
+    return http_request(port(), "POST", path, body.dump(), "application/json", 15000, pin_header_);
 }
 
 WebGateway::~WebGateway() { stop(); }
@@ -181,7 +206,7 @@ bool WebGateway::start(bool wait_connected_too)
             failure_ = "mevra-web ended at start with status " + std::to_string(WEXITSTATUS(status));
             return false;
         }
-        HttpResult r = http_request(port(), "GET", "/api/state", "", "", 1000);
+        HttpResult r = http_request(port(), "GET", "/api/state", "", "", 1000, pin_header_);
         if (r.status == 200) return !wait_connected_too || wait_connected(true, ms_left(deadline));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -31,16 +31,19 @@ struct HttpResult {
 };
 
 // One request on a fresh connection to 127.0.0.1:port; raw_path is sent as
-// given (so tests can send paths a client library would tidy up).
+// given (so tests can send paths a client library would tidy up).  headers
+// are further "Name: value\r\n" lines; one of them may replace the Host.
 HttpResult http_request(int port, const std::string& method, const std::string& raw_path,
                         const std::string& body = "", const std::string& content_type = "",
-                        int timeout_ms = 15000);
+                        int timeout_ms = 15000, const std::string& headers = "");
 
 // A connection to 127.0.0.1:port for bytes no client library would send,
 // closed at the end.
 class RawConnection {
 public:
-    explicit RawConnection(int port);
+    // from: a source address of the loopback other than 127.0.0.1, which
+    // stands for another machine of the network.
+    explicit RawConnection(int port, const std::string& from = "");
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -57,7 +60,8 @@ std::string url_escape(const std::string& s);
 
 class WebGateway {
 public:
-    // A gateway for the server at server_port, with extra command-line arguments.
+    // A gateway for the server at server_port, with extra command-line
+    // arguments; with a --pin among them, get() and post() send the PIN.
     explicit WebGateway(int server_port, std::vector<std::string> extra = {});
     ~WebGateway();
     WebGateway(const WebGateway&) = delete;
@@ -74,17 +78,15 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
     pid_t pid() const { return pid_; }
 
-    HttpResult get(const std::string& path) { return http_request(port(), "GET", path); }
-    HttpResult post(const std::string& path, const json& body = json::object())
-    {
-        return http_request(port(), "POST", path, body.dump(), "application/json");
-    }
+    HttpResult get(const std::string& path);
+    HttpResult post(const std::string& path, const json& body = json::object());
     json state() { return get("/api/state").data(); }
 
 private:
     PortLease lease_;
     int server_port_;
     std::vector<std::string> extra_;
+    std::string pin_header_;
     pid_t pid_ = 0;
     std::string failure_;
 };
