@@ -52,9 +52,14 @@ void print_lookup(Context& ctx, const Drive& drive, const std::vector<CddbEntry>
         std::cout << "not in the catalogue\n";
         return;
     }
+    if (lookup_running(drive.report)) {
+        std::cout << "not in the catalogue; the lookup in MusicBrainz and the CD database is under way\n";
+        return;
+    }
     if (result < 0) {
-        std::cout << "not in the catalogue; the CD database could not be asked (lookup result " << result
-                  << ", the server's log tells why); 'mevractl cd add' makes it an album with placeholder titles\n";
+        std::cout << "not in the catalogue; the CD databases could not be asked: " << lookup_failure_text(result)
+                  << " (lookup result " << result
+                  << ", the server's log tells more); 'mevractl cd add' makes it an album with placeholder titles\n";
         return;
     }
     if (matches.empty()) {
@@ -63,11 +68,13 @@ void print_lookup(Context& ctx, const Drive& drive, const std::vector<CddbEntry>
         return;
     }
     std::cout << "not in the catalogue; " << matches.size() << (matches.size() == 1 ? " match" : " matches")
-              << " in the CD database ('mevractl cd add --match N' makes one an album):\n";
-    Table table({">MATCH", "CATEGORY", "ARTIST", "TITLE"});
+              << " in MusicBrainz and the CD database ('mevractl cd add --match N' makes one an album):\n";
+    Table table({">MATCH", "SOURCE", "CATEGORY", "ARTIST", "TITLE", "YEAR"});
     for (size_t i = 0; i < matches.size(); ++i) {
         const CddbEntry& m = matches[i];
-        table.add({std::to_string(i + 1), m.category, m.found ? m.artist : "(no entry)", m.title});
+        bool mb = m.source == "musicbrainz";
+        table.add({std::to_string(i + 1), m.found ? (mb ? "MusicBrainz" : "CDDB") : "", mb ? "" : m.category,
+                   m.found ? m.artist : "(no entry)", m.title, m.year});
     }
     table.print(ctx.terminal());
 }
@@ -96,6 +103,7 @@ void cd(Context& ctx)
             j["album"] = known ? album_json(*known, false) : json(nullptr);
             if (is_new_disc(drive.report) && lookup_result(drive.report) >= LOOKUP_WORST) {
                 j["freedb_result"] = lookup_result(drive.report);
+                j["lookup_running"] = lookup_running(drive.report);
                 json list = json::array();
                 for (size_t i = 0; i < matches.size(); ++i) list.push_back(match_json(static_cast<int>(i + 1), matches[i]));
                 j["matches"] = list;
