@@ -50,6 +50,7 @@ HttpAnswer http_get(const std::string& base, const std::string& path, size_t max
     set_timeouts(client, deadline_ms - monotonic_ms());
     client.set_follow_location(true);  // the art archive answers with a redirect to its store
     client.set_keep_alive(false);
+    client.set_url_encode(false);  // the paths are ours, and "+" joins the service's includes
     httplib::Headers headers{{"User-Agent", user_agent()}, {"Accept", accept}};
 
     bool too_long = false, late = false;

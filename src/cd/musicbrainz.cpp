@@ -25,7 +25,8 @@ namespace {
 
 constexpr const char* default_musicbrainz_url = "https://musicbrainz.org";
 constexpr const char* default_coverart_url = "https://coverartarchive.org";
-constexpr long answer_ms = 20000;           // the disc id's answer, the turn's wait included
+constexpr long answer_ms = 20000;           // the disc id's answer, the turn's wait included,
+                                            // unless MUSICBRAINZ_TIMEOUT gives other seconds
 constexpr size_t answer_max = 1024 * 1024;  // a disc id's answer: a few dozen releases at most
 constexpr long art_ms = 20000;              // every cover of one lookup together
 constexpr size_t art_max = 4 * 1024 * 1024;
@@ -40,10 +41,19 @@ long wall_ms()
     return t.tv_sec * 1000L + t.tv_nsec / 1000000;
 }
 
-// Waits until a second has passed since the last request any lookup sent,
-// and notes this one's time.  The time is kept in a file because every
-// lookup is a child of its own; a stamp from the future (the clock set
-// back) costs one second at most.
+// The time of this lookup's request, noted when it is sent and again
+// when its answer has come: the next waits a second from the later, so
+// that requests reach the service a second apart however long the way.
+void note_turn()
+{
+    char text[32];
+    int n = snprintf(text, sizeof text, "%ld\n", wall_ms());
+    write_file_atomically(stamp_file, text, static_cast<size_t>(n), 0666);
+}
+
+// Waits until a second has passed since the last request any lookup sent.
+// The time is kept in a file because every lookup is a child of its own; a
+// stamp from the future (the clock set back) costs one second at most.
 void wait_turn()
 {
     long last = 0;
@@ -54,9 +64,7 @@ void wait_turn()
     long wait = last + turn_ms - wall_ms();
     if (wait > turn_ms) wait = turn_ms;
     if (wait > 0) poll(nullptr, 0, static_cast<int>(wait));
-    char text[32];
-    int n = snprintf(text, sizeof text, "%ld\n", wall_ms());
-    write_file_atomically(stamp_file, text, static_cast<size_t>(n), 0666);
+    note_turn();
 }
 
 std::string text_of(const json& j, const char* key)
@@ -149,7 +157,8 @@ bool is_image(const std::string& data)
 void fetch_covers(const std::vector<MusicBrainzRelease>& releases, int first)
 {
     std::string base = cfg_or("COVERART_URL", default_coverart_url);
-    long deadline = monotonic_ms() + art_ms;
+    int64_t seconds = cfg_integer("MUSICBRAINZ_TIMEOUT");
+    long deadline = monotonic_ms() + (seconds > 0 && seconds <= 20 ? seconds * 1000 : art_ms);
     for (size_t i = 0; i < releases.size(); ++i) {
         if (!releases[i].front) continue;
         if (monotonic_ms() >= deadline) {
@@ -240,10 +249,12 @@ int musicbrainz(const DiscToc& toc, int64_t cddb_id, int first)
     std::string disc_id = musicbrainz_disc_id(toc);
     if (disc_id.empty()) return 0;
     std::string base = cfg_or("MUSICBRAINZ_URL", default_musicbrainz_url);
-    long deadline = monotonic_ms() + answer_ms;
+    int64_t seconds = cfg_integer("MUSICBRAINZ_TIMEOUT");
+    long deadline = monotonic_ms() + (seconds > 0 && seconds <= 20 ? seconds * 1000 : answer_ms);
     wait_turn();
     HttpAnswer a = http_get(base, "/ws/2/discid/" + disc_id + "?inc=recordings+artist-credits&fmt=json", answer_max,
                             deadline, "application/json");
+    note_turn();
     switch (a.outcome) {
     case HttpOutcome::ok: break;
     case HttpOutcome::not_found: return 0;  // the service's word for a disc id it does not know

@@ -68,13 +68,20 @@ void print_lookup(Context& ctx, const Drive& drive, const std::vector<CddbEntry>
         return;
     }
     std::cout << "not in the catalogue; " << matches.size() << (matches.size() == 1 ? " match" : " matches")
-              << " in MusicBrainz and the CD database ('mevractl cd add --match N' makes one an album):\n";
-    Table table({">MATCH", "SOURCE", "CATEGORY", "ARTIST", "TITLE", "YEAR"});
+              << " in the CD databases ('mevractl cd add --match N' makes one an album):\n";
+    // A CDDB entry shows its category, a MusicBrainz release its source;
+    // the year only where some match gives one.
+    bool years = false;
+    for (const CddbEntry& m : matches) years |= !m.year.empty();
+    std::vector<std::string> heads = {">MATCH", "SOURCE", "ARTIST", "TITLE"};
+    if (years) heads.push_back("YEAR");
+    Table table(heads);
     for (size_t i = 0; i < matches.size(); ++i) {
         const CddbEntry& m = matches[i];
-        bool mb = m.source == "musicbrainz";
-        table.add({std::to_string(i + 1), m.found ? (mb ? "MusicBrainz" : "CDDB") : "", mb ? "" : m.category,
-                   m.found ? m.artist : "(no entry)", m.title, m.year});
+        std::vector<std::string> row = {std::to_string(i + 1), m.source == "musicbrainz" ? "MusicBrainz" : m.category,
+                                        m.found ? m.artist : "(no entry)", m.title};
+        if (years) row.push_back(m.year);
+        table.add(row);
     }
     table.print(ctx.terminal());
 }

@@ -68,7 +68,8 @@ TEST_F(Freedb, TheConversationOfAnExactMatch)
     serve();
     EXPECT_EQ(freedb(cd_info), 1);
     EXPECT_EQ(read("Local/freedbfile1"), crlf(entry("rock", "Artist / Rock")));
-    std::vector<std::string> expected = {"cddb hello mevra test.host mevra-test 1.0", "proto 4",
+    // This server offers no level above 5: the client falls back to 4.
+    std::vector<std::string> expected = {"cddb hello mevra test.host mevra-test 1.0", "proto 6", "proto 4",
                                          "cddb query 1501bd02 2 0 15000 445",
                                          "cddb read rock 1501bd02", "quit"};
     EXPECT_EQ(server_->lines(), expected);
@@ -206,6 +207,7 @@ TEST_F(Freedb, ADiscNotInTheCatalogueIsLookedUpForTheConsole)
     console_fd = client_fd_;
     disc_ready(disc, 2);
     identify_cd();
+    finish_lookup();
     auto report = wait_client(EXOCD);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->p2, 0);
@@ -220,6 +222,7 @@ TEST_F(Freedb, AServerThatNeverAcceptsIsGivenUpAfterFifteenSeconds)
     serve({0, Stage::none, Stage::none, true});
     disc_ready(disc, 2);
     identify_cd();
+    finish_lookup();
     auto report = wait_client(CD_WAITING);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->p3, 992);
@@ -232,6 +235,7 @@ TEST_F(Freedb, AServerSilentAfterTheQueryIsGivenUpAfterThirtySeconds)
     console_fd = client_fd_;
     disc_ready(disc, 2);
     identify_cd();
+    finish_lookup();
     auto report = wait_client(EXOCD);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->p3, 984);
