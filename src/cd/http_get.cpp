@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr long timer_slack_ms = 100;
+
 // Where the path begins in a base address: after "scheme://host[:port]".
 size_t path_start(const std::string& base)
 {
@@ -73,9 +75,12 @@ HttpAnswer http_get(const std::string& base, const std::string& path, size_t max
     } else if (late || monotonic_ms() >= deadline_ms) {
         answer.outcome = HttpOutcome::timed_out;
     } else if (!result) {
+        // The waits end at the deadline: a read that failed before it was
+        // a connection closed without an answer.
         httplib::Error e = result.error();
-        answer.outcome = e == httplib::Error::Read || e == httplib::Error::ConnectionTimeout ? HttpOutcome::timed_out
-                                                                                            : HttpOutcome::unreachable;
+        bool waited_out = (e == httplib::Error::Read || e == httplib::Error::ConnectionTimeout) &&
+                          monotonic_ms() >= deadline_ms - timer_slack_ms;
+        answer.outcome = waited_out ? HttpOutcome::timed_out : HttpOutcome::unreachable;
     } else {
         answer.status = result->status;
         answer.outcome = result->status == 200   ? HttpOutcome::ok
