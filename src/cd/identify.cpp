@@ -66,6 +66,8 @@ void send_status(int code, int dest, int64_t origin)
 
 void identify_cd()
 {
+    // An earlier disc's lookup would report on this one.
+    cancel_lookup();
     if (start_waiting_rip()) return;
     if (int m = catalogue_album_of_disc()) {
         cd_info.album_no = m;
