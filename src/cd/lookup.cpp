@@ -37,7 +37,8 @@ bool read_toc(DiscToc& toc)
     int last = 0;
     bool ok = drive_last_track(fd, last) && last >= 1 && last <= MAX_DISC_TRACKS;
     toc.tracks = last;
-    for (int i = 1; ok && i <= last; ++i) ok = drive_track_start(fd, i, toc.lba[i - 1]);
+    for (int i = 1; ok && i <= last; ++i)
+        ok = drive_track_start(fd, i, toc.lba[i - 1]) && drive_track_is_data(fd, i, toc.data[i - 1]);
     ok = ok && drive_track_start(fd, LEADOUT_TRACK, toc.lba[last]);
     close(fd);
     return ok && disc_times(toc).disc_id == cd_info.disc_id;

@@ -7,5 +7,8 @@
 
 #include "cd/disc_id.h"
 
-// The 28-character id; "" when libdiscid refuses the table.
+// The 28-character id; "" when libdiscid refuses the table or the disc has
+// no audio.  Data tracks at the end (an Enhanced CD's second session) are
+// left out, as the service leaves them; a data track first (a mixed-mode
+// disc) counts, as it does there.
 std::string musicbrainz_disc_id(const DiscToc& toc);

@@ -88,6 +88,27 @@ TEST(MusicBrainzId, TheTestDiscsAreKnownByTheDocumentedRule)
     }
 }
 
+// An Enhanced CD, the four tracks with a data session after them, is known
+// by its audio session, which ends 11400 frames before the data track; a
+// data track first counts as any track.
+TEST(MusicBrainzId, DataTracksAfterTheAudioAreLeftOut)
+{
+    std::vector<int64_t> enhanced = four;
+    enhanced.back() = four.back() + 11400;  // the data track's start
+    enhanced.push_back(enhanced.back() + 30000);
+    DiscToc toc = toc_of(enhanced);
+    toc.data[4] = true;
+    EXPECT_EQ(musicbrainz_disc_id(toc), "ktZRDOqGTil4tcT9BwlU0CQHPlc-");
+
+    DiscToc mixed = toc_of(four);
+    mixed.data[0] = true;
+    EXPECT_EQ(musicbrainz_disc_id(mixed), documented_id(four));
+
+    DiscToc all_data = toc_of({0, 30000});
+    all_data.data[0] = true;
+    EXPECT_EQ(musicbrainz_disc_id(all_data), "");
+}
+
 // A release of the discid answer, its medium carrying the disc.
 json release(const std::string& id, const std::string& artist, const std::string& title, const std::string& date,
              const std::string& disc_id, const std::vector<std::string>& tracks, bool front)
@@ -179,6 +200,24 @@ TEST_F(MusicBrainzLookup, EachReleaseOfTheDiscIsAMatchWithItsCover)
     // The album a client makes from the first match gets its cover.
     cd_waiting_answer(from_client(CD_WAITING, 42, 1));
     EXPECT_EQ(read("Data/Art/0042"), tiny_jpeg());
+}
+
+TEST_F(MusicBrainzLookup, AnEnhancedCdIsFoundByItsAudioSession)
+{
+    write("mb/" + disc_id + ".json",
+          discid_answer(disc_id, {release("rel-one", "Band", "Record", "", disc_id, four_titles, false)}));
+    std::string text = "audio\n";
+    for (size_t i = 0; i + 1 < four.size(); ++i) text += std::to_string(four[i] + 150) + "\n";
+    int64_t data_start = four.back() + 11400 + 150;
+    text += std::to_string(data_start) + " data\nleadout " + std::to_string(data_start + 30000) + "\n";
+    drive_->insert_text(text);
+    std::vector<int64_t> lba(four.begin(), four.end() - 1);
+    lba.push_back(data_start - 150);
+    lba.push_back(data_start - 150 + 30000);
+    disc_ready(disc_times(toc_of(lba)).disc_id, 5);
+    serve();
+    EXPECT_EQ(lookup(), 1);
+    EXPECT_NE(read("Local/freedbfile1").find("TTITLE3=Ça ira\n"), std::string::npos);
 }
 
 TEST_F(MusicBrainzLookup, ReleasesComeBeforeTheCddbEntries)
