@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libpulse-dev pulseaudio pulseaudio-utils sox procps faketime
           # the CD lookup: MusicBrainz disc ids, HTTPS to the web services
-          libdiscid-dev libssl-dev
+          libdiscid-dev libssl-dev ca-certificates
           # the stand-ins for the CD programs
           python3
           # mevractl: its command line, JSON, reading and resampling audio
