@@ -185,6 +185,8 @@ DiscAlbumResult make_disc_album(Connection& c, int match, int timeout_ms)
     if (!report.asked) return outcome(DiscAlbum::cannot_ask);
     if (!report.disc) return outcome(DiscAlbum::no_disc);
     if (!is_new_disc(report)) return outcome(DiscAlbum::in_catalogue, report.album);
+    // Placeholder titles now would pass over the matches still to come.
+    if (lookup_running(report)) return outcome(DiscAlbum::looking_up);
     int count = match_count(report);
     if (match == FIRST_MATCH) match = count > 0 ? 1 : 0;
     if (match < 0 || match > count) return outcome(DiscAlbum::no_such_match);

@@ -84,6 +84,7 @@ enum class DiscAlbum {
     no_disc,
     in_catalogue,    // the disc is already an album (album.number says which)
     no_such_match,   // the lookup saved fewer matches, or that one holds no entry
+    looking_up,      // the lookup of the disc has not ended yet: its matches are still to come
     catalogue_full,
     no_answer,
 };

@@ -159,6 +159,9 @@ void add_disc(Context& ctx, int match, bool rip)
     case DiscAlbum::no_such_match:
         refuse("the CD database has no match " + std::to_string(match) + " for this disc ('mevractl cd' lists them)");
     case DiscAlbum::catalogue_full: refuse("the catalogue has no free album number");
+    case DiscAlbum::looking_up:
+        refuse("the disc is still being looked up in MusicBrainz and the CD database; try again when "
+               "'mevractl cd' lists its matches");
     }
     const ClientAlbum& album = made.album;
     if (rip) {

@@ -194,6 +194,8 @@ TEST_F(MusicBrainzRoad, ANewDiscIsNamedByMusicBrainzWithItsCover)
 
 TEST_F(MusicBrainzRoad, TheServerServesOnWhileMusicBrainzIsSlow)
 {
+    // Long enough for the requests below, however loaded the machine.
+    server_.set("MUSICBRAINZ_TIMEOUT", "10");
     start(MusicBrainzServer::Answer::endless);
     Client watcher = server_.client();
     drive_.insert_audio(four_starts, four_leadout);
@@ -207,7 +209,8 @@ TEST_F(MusicBrainzRoad, TheServerServesOnWhileMusicBrainzIsSlow)
     DriveReport drive;
     ASSERT_EQ(ask_drive(c, drive), Answer::received) << "answered while the lookup runs";
     EXPECT_TRUE(lookup_running(drive));
-    auto report = watcher.wait_for(CD_WAITING, 20000);
+    EXPECT_EQ(make_disc_album(c).outcome, DiscAlbum::looking_up) << "not placeholders before the matches";
+    auto report = watcher.wait_for(CD_WAITING, 30000);
     ASSERT_TRUE(report) << server_.log();
     EXPECT_EQ(report->p3, 1000 - 18) << "MusicBrainz's time limit";
     ASSERT_EQ(ask_drive(c, drive), Answer::received) << "and serves on after it";
