@@ -20,6 +20,7 @@ import base64
 import hashlib
 import json
 import os
+import signal
 import struct
 import sys
 import zlib
@@ -118,6 +119,10 @@ class Handler(BaseHTTPRequestHandler):
         sys.stderr.write("demo-identify: " + (fmt % args) + "\n")
 
 
+def stop(*_):
+    raise KeyboardInterrupt
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="verb", required=True)
@@ -138,6 +143,8 @@ def main():
             print("%d  %s  %d tracks  %s" % (n, disc_id(d), len(d["starts"]), titles))
     else:
         server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+        # Stopped with SIGTERM (kill $(cat PIDFILE)): the pid file goes too.
+        signal.signal(signal.SIGTERM, stop)
         if args.pidfile:
             with open(args.pidfile, "w") as f:
                 f.write("%d\n" % os.getpid())
