@@ -21,7 +21,9 @@ run=(# the sound server the DJ plays through, and pactl
      # the demo's tones; the stand-ins for the CD programs
      sox python3
      # the libraries the programs are linked with
-     libpulse0 libsndfile1 libsamplerate0 libopusenc0 libopus0 libogg0 libshout3)
+     libpulse0 libsndfile1 libsamplerate0 libopusenc0 libopus0 libogg0 libshout3
+     # the CD lookups: disc ids, and HTTPS to MusicBrainz and its cover archive
+     libdiscid0 libssl3 ca-certificates)
 build=(cmake g++ make pkg-config
        libpulse-dev
        # mevractl: its command line, JSON, reading and resampling audio files
@@ -30,6 +32,8 @@ build=(cmake g++ make pkg-config
        libcpp-httplib-dev libopusenc-dev libopus-dev libogg-dev
        # mevra-cast: Icecast's source library
        libshout3-dev
+       # the CD lookups: disc ids, HTTPS
+       libdiscid-dev libssl-dev
        # the Debian package (cpack -G DEB): dpkg-shlibdeps finds the
        # libraries' packages
        dpkg-dev)

@@ -10,6 +10,7 @@
 #include "cd/cd_info.h"
 #include "cd/drive.h"
 #include "cd/identify.h"
+#include "cd/lookup.h"
 #include "cd/retrieval.h"
 #include "cd/ripper.h"
 #include "cd/supervisor.h"
@@ -44,6 +45,8 @@ void cd_empty(Message& msg)
     cd_info.disc_ready = 0;
     cd_info.writer_fd = 0;
     send_msg(msg, DEST_CLIENTS);
+    // The lookup of a disc that has gone would report it after its going.
+    cancel_lookup();
     // A ripper still running ends when its cdparanoia does, and reports.
     rip_pid = 0;
 }
@@ -259,7 +262,12 @@ bool cd_child_ended(int pid)
         writer_lost();
         return true;
     }
+    if (lookup_ended(pid)) return true;
     return ripper_ended(pid);
 }
 
-void kill_cd_children() { kill_ripper(); }
+void kill_cd_children()
+{
+    kill_ripper();
+    cancel_lookup();
+}

@@ -12,6 +12,7 @@
 struct DiscToc {
     int tracks;                            // N: tracks 1..N
     int64_t lba[MAX_DISC_TRACKS + 1];      // lba[i - 1] = start of track i; lba[N] = lead-out
+    bool data[MAX_DISC_TRACKS];            // data[i - 1]: track i holds data (the CDDB id counts it all the same)
 };
 
 struct DiscTimes {

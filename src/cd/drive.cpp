@@ -16,7 +16,7 @@ namespace {
 // The simulated drive: a directory whose file "disc" is the disc in the
 // tray.  Its first line is "audio" or "blank"; an audio disc then has one
 // line per track with its start in frames (the first usually 150, after the
-// lead-in) and a last line "leadout N".  An eject renames the file to
+// lead-in), "data" after it for a data track, and a last line "leadout N".  An eject renames the file to
 // "disc.ejected"; "locked" exists while the door is locked.
 constexpr const char* disc_file = "disc";
 constexpr const char* ejected_file = "disc.ejected";
@@ -33,6 +33,7 @@ struct SimulatedDisc {
     enum Kind { absent, unreadable, blank, audio } kind;
     int tracks;
     int64_t start[MAX_DISC_TRACKS];  // frames, lead-in included
+    bool data[MAX_DISC_TRACKS];      // a data track ("START data")
     bool has_leadout;
     int64_t leadout;
 };
@@ -45,6 +46,19 @@ bool parse_frames(const char* line, int64_t& frames)
     if (end == line || *end != '\0' || v < lead_in_frames) return false;
     frames = v;
     return true;
+}
+
+// A track's line: its start, and "data" after it for a data track.
+bool parse_track(const char* line, int64_t& frames, bool& data)
+{
+    char copy[128];
+    snprintf(copy, sizeof copy, "%s", line);
+    size_t n = strcspn(copy, "\r\n");
+    copy[n] = '\0';
+    while (n > 0 && (copy[n - 1] == ' ' || copy[n - 1] == '\t')) copy[--n] = '\0';
+    data = n > 4 && strcmp(copy + n - 4, "data") == 0 && (copy[n - 5] == ' ' || copy[n - 5] == '\t');
+    if (data) copy[n - 4] = '\0';
+    return parse_frames(copy, frames);
 }
 
 // Reads the disc file.  A file that cannot be parsed is a disc whose table
@@ -81,8 +95,9 @@ SimulatedDisc read_disc(int dir)
                 if (strncmp(line, "leadout", 7) == 0 && parse_frames(line + 7, frames)) {
                     d.has_leadout = true;
                     d.leadout = frames;
-                } else if (d.tracks < MAX_DISC_TRACKS && parse_frames(line, frames) &&
-                           (d.tracks == 0 || frames > d.start[d.tracks - 1])) {
+                } else if (bool data; d.tracks < MAX_DISC_TRACKS && parse_track(line, frames, data) &&
+                                      (d.tracks == 0 || frames > d.start[d.tracks - 1])) {
+                    d.data[d.tracks] = data;
                     d.start[d.tracks++] = frames;
                 } else {
                     d.kind = SimulatedDisc::unreadable;
@@ -120,6 +135,15 @@ bool sim_track_start(int dir, int track, int64_t& lba)
     }
     if (track < 1 || track > d.tracks) return false;
     lba = d.start[track - 1] - lead_in_frames;
+    return true;
+}
+
+bool sim_track_is_data(int dir, int track, bool& data)
+{
+    SimulatedDisc d = read_disc(dir);
+    errno = EIO;
+    if (d.kind != SimulatedDisc::audio || track < 1 || track > d.tracks) return false;
+    data = d.data[track - 1];
     return true;
 }
 
@@ -183,6 +207,17 @@ bool drive_track_start(int fd, int track, int64_t& lba)
     e.cdte_format = CDROM_LBA;
     if (ioctl(fd, CDROMREADTOCENTRY, &e) != 0) return false;
     lba = e.cdte_addr.lba;
+    return true;
+}
+
+bool drive_track_is_data(int fd, int track, bool& data)
+{
+    if (simulated(fd)) return sim_track_is_data(fd, track, data);
+    cdrom_tocentry e{};
+    e.cdte_track = static_cast<uint8_t>(track);
+    e.cdte_format = CDROM_LBA;
+    if (ioctl(fd, CDROMREADTOCENTRY, &e) != 0) return false;
+    data = (e.cdte_ctrl & CDROM_DATA_TRACK) != 0;
     return true;
 }
 

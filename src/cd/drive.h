@@ -29,6 +29,9 @@ bool drive_last_track(int fd, int& last);
 // in frames of 1/75 s from the end of the two-second lead-in.
 bool drive_track_start(int fd, int track, int64_t& lba);
 
+// Whether track (1..99) holds data rather than audio.
+bool drive_track_is_data(int fd, int track, bool& data);
+
 // The disc status of the current slot; -1 when the request fails.
 int drive_disc_status(int fd);
 

@@ -15,6 +15,7 @@
 #include "catalogue/album.h"
 #include "cd/disc_id.h"
 #include "cd/match_file.h"
+#include "cd/utf8_text.h"
 #include "server/clock.h"
 #include "server/config.h"
 #include "server/log.h"
@@ -39,6 +40,7 @@ bool time_out_logged;
 long deadline_ms;                 // the time limit on the monotonic clock
 
 char answer[answer_max + 1];
+int first_match;  // the number of the first entry saved
 
 // True once the time limit has been reached, by the alarm or by a wait that
 // ran up to it; logged the first time it is seen.
@@ -259,9 +261,25 @@ bool read_query_answer(int sock)
     return true;
 }
 
+// Protocol level 6 gives entries in UTF-8.  A server that does not offer
+// it answers at the level it has (4 or 5, ISO-8859-1), which is converted
+// when it is saved; either way the conversation goes on.
+void ask_for_utf8(int sock)
+{
+    char reply[line_max] = "";
+    if (send_line(sock, "proto 6\n")) read_once(sock, reply, sizeof reply);
+    cut_line_end(reply);
+    // 502: the level is 6 already.
+    if ((strncmp(reply, "201", 3) == 0 || strncmp(reply, "502", 3) == 0) && !limit_reached()) return;
+    mevralog("%s", reply);
+    if (!limit_reached()) exchange(sock, "proto 4\n", "201");
+}
+
+char chunk_buffer[4096];
+
 int fetch_matches(int sock)
 {
-    if (strncmp(answer, "200", 3) == 0) return cddb_read(sock, 1, answer + 4) == 0 ? 1 : -14;
+    if (strncmp(answer, "200", 3) == 0) return cddb_read(sock, first_match, answer + 4) == 0 ? 1 : -14;
     if (strncmp(answer, "210", 3) != 0 && strncmp(answer, "211", 3) != 0) return 0;
     int result = 0;
     char* line = strchr(answer, '\n');
@@ -270,7 +288,7 @@ int fetch_matches(int sock)
         char* end = strchr(line, '\n');
         if (!end || *line == '.') break;
         *end = '\0';
-        if (cddb_read(sock, result + 1, line) != 0) return -15;
+        if (cddb_read(sock, first_match + result, line) != 0) return -15;
         ++result;
         line = end;
     }
@@ -303,29 +321,29 @@ int cddb_read(int sock, int n, const char* match)
     char request[96];
     snprintf(request, sizeof request, "cddb read %s %s\n", category, id);
     bool whole = false;
+    static char entry[entry_max];
+    size_t total = 0;
     if (send_line(sock, request)) {
-        static char chunk[4096];
-        char tail[4];  // the last bytes received, where the terminating line shows
-        size_t have = 0, total = 0;
         while (!whole && total < entry_max) {
-            size_t got = read_once(sock, chunk, sizeof chunk);
+            size_t got = read_once(sock, chunk_buffer, sizeof chunk_buffer);
             if (got == 0) break;
-            if (write(fd, chunk, got) != static_cast<ssize_t>(got)) break;
-            if (total == 0 && strncmp(chunk, "210", 3) != 0) break;  // an error: no entry follows
+            if (got > entry_max - total) got = entry_max - total;
+            memcpy(entry + total, chunk_buffer, got);
             total += got;
-            for (size_t i = got > sizeof tail ? got - sizeof tail : 0; i < got; ++i) {
-                if (have == sizeof tail) memmove(tail, tail + 1, --have);
-                tail[have++] = chunk[i];
-            }
-            whole = have == sizeof tail && memcmp(tail, "\n.\r\n", sizeof tail) == 0;
+            if (total >= 3 && strncmp(entry, "210", 3) != 0) break;  // an error: no entry follows
+            whole = ends_entry(entry, total);
         }
     }
+    // Stored as the clients take it: UTF-8, whatever the server sent.
+    std::string text = as_utf8(std::string_view(entry, total));
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) whole = false;
     close(fd);
     return whole ? 0 : -1;
 }
 
-int freedb(const CdInfo& info)
+int freedb(const CdInfo& info, int first)
 {
+    first_match = first;
     sockaddr_in addr{};
     if (!resolve(addr)) {
         mevralog("gethostbyname failed on %s", freedb_host);
@@ -347,7 +365,7 @@ int freedb(const CdInfo& info)
     snprintf(hello, sizeof hello, "%s\n", freedb_hello);
     if (result == 0 && !exchange(sock, hello, "200")) result = -13;
     if (result == 0) {
-        exchange(sock, "proto 4\n", "201");
+        ask_for_utf8(sock);
         char query[2048];
         query_line(info, query, sizeof query);
         if (!send_line(sock, query) || !read_query_answer(sock))

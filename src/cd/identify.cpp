@@ -1,12 +1,13 @@
 #include "cd/identify.h"
 
 #include <cstdio>
-#include <unistd.h>
 
 #include "catalogue/album.h"
 #include "cd/cd_info.h"
 #include "cd/disc_id.h"
-#include "cd/freedb.h"
+#include "cd/lookup.h"
+#include "cd/lookup_codes.h"
+#include "cd/match_art.h"
 #include "cd/ripper.h"
 #include "dj/track_slot.h"
 #include "server/send.h"
@@ -14,8 +15,6 @@
 #include "server/startup.h"
 
 namespace {
-
-constexpr int64_t freedb_base = 1000;  // ident_p3 of a looked-up disc: 1000 + the result
 
 Message report;
 
@@ -67,6 +66,8 @@ void send_status(int code, int dest, int64_t origin)
 
 void identify_cd()
 {
+    // An earlier disc's lookup would report on this one.
+    cancel_lookup();
     if (start_waiting_rip()) return;
     if (int m = catalogue_album_of_disc()) {
         cd_info.album_no = m;
@@ -76,17 +77,24 @@ void identify_cd()
         cd_info.album_no = 0;
         exo_cd = 1;
         cd_info.ident_code = EXOCD;
-        int result = freedb(cd_info);
-        alarm(0);
-        cd_info.ident_p3 = static_cast<int32_t>(freedb_base + result);
+        // Reported when the lookup ends; until then a client that asks is
+        // told that it runs.
+        cd_info.ident_p3 = LOOKUP_RESULT_BASE + LOOKUP_RUNNING;
+        if (start_lookup()) return;
+        cd_info.ident_p3 = LOOKUP_RESULT_BASE + LOOKUP_LOST;
     }
-    send_status(console_fd ? cd_info.ident_code : CD_WAITING, DEST_CONSOLE, 0);
+    report_identification();
 }
+
+void report_identification() { send_status(console_fd ? cd_info.ident_code : CD_WAITING, DEST_CONSOLE, 0); }
 
 void cd_waiting_answer(Message& msg)
 {
     send_msg(msg, DEST_ORIGIN);
     if (msg.p2 != 0) {
+        // A client that made the album from a match names it in p3: the
+        // match's cover becomes the album's.
+        if (cd_info.album_no == 0 && exo_cd && msg.p3 > 0) keep_match_art(static_cast<int>(msg.p3), static_cast<int>(msg.p2));
         cd_info.album_no = static_cast<int32_t>(msg.p2);
         known_cd = 1;
         cd_info.ident_code = KNOWN_CD;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "cd/utf8_text.h"
+
 namespace {
 
 // A value with the database's escapes undone; a line break or tab inside
@@ -45,6 +47,10 @@ void split_artist(const std::string& text, std::string& artist, std::string& tit
 
 bool is_compilation(const std::string& artist) { return artist.rfind("Various", 0) == 0; }
 
+// How the server marks a MusicBrainz release among the matches.
+const std::string musicbrainz_category = "musicbrainz";
+const std::string release_comment = "# MusicBrainz release:";
+
 }  // namespace
 
 std::string CddbEntry::track_title(int t) const
@@ -66,16 +72,24 @@ CddbEntry parse_cddb_entry(const std::vector<std::string>& lines)
     entry.found = true;
     size_t word = lines[0].find_first_not_of(' ', 4);
     if (word != std::string::npos) entry.category = lines[0].substr(word, lines[0].find(' ', word) - word);
+    entry.source = entry.category == musicbrainz_category ? "musicbrainz" : "cddb";
+    std::string whole;
+    for (const std::string& line : lines) whole += line + "\n";
+    bool utf8 = valid_utf8(whole);
     // A long value is continued on further lines of the same key.
     std::string disc_title;
     std::vector<std::string> tracks;
     for (size_t i = 1; i < lines.size() && lines[i] != "."; ++i) {
-        const std::string& line = lines[i];
+        const std::string line = utf8 ? lines[i] : as_utf8(lines[i]);
+        if (entry.source == "musicbrainz" && line.rfind(release_comment, 0) == 0)
+            entry.release = trimmed(line.substr(release_comment.size()));
         size_t eq = line.find('=');
         if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
         if (key == "DTITLE") {
             disc_title += value;
+        } else if (key == "DYEAR") {
+            entry.year += value;
         } else if (key.rfind("TTITLE", 0) == 0 && key.size() > 6) {
             char* end;
             long t = strtol(key.c_str() + 6, &end, 10);
@@ -85,6 +99,7 @@ CddbEntry parse_cddb_entry(const std::vector<std::string>& lines)
         }
     }
     split_artist(unescape(disc_title), entry.artist, entry.title);
+    entry.year = trimmed(entry.year);
     bool compilation = is_compilation(entry.artist);
     for (const std::string& raw : tracks) {
         std::string text = unescape(raw), artist, title = trimmed(text);

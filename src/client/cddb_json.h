@@ -11,6 +11,9 @@ inline nlohmann::json match_json(int n, const CddbEntry& m)
     nlohmann::json j = {{"match", n}, {"found", m.found}};
     if (!m.found) return j;
     j["category"] = m.category;
+    j["source"] = m.source;
+    if (!m.release.empty()) j["release"] = m.release;
+    j["year"] = m.year;
     j["artist"] = m.artist;
     j["title"] = m.title;
     j["track_titles"] = m.track_titles;

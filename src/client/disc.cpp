@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cd/match_file.h"
+#include "cd/utf8_text.h"
 #include "client/modes.h"
 #include "client/text_files.h"
 
@@ -79,6 +80,27 @@ bool is_new_disc(const DriveReport& report) { return report.disc && report.album
 
 int lookup_result(const DriveReport& report) { return report.ident_p3 - LOOKUP_BASE; }
 
+bool lookup_running(const DriveReport& report)
+{
+    return is_new_disc(report) && lookup_result(report) == LOOKUP_RUNNING;
+}
+
+std::string lookup_failure_text(int result)
+{
+    switch (result) {
+    case -1: return "the CDDB server's host is unknown";
+    case -8: return "the CDDB server did not answer the connection";
+    case -16: return "the CDDB server ran out of time";
+    case MUSICBRAINZ_UNREACHABLE: return "MusicBrainz could not be reached";
+    case MUSICBRAINZ_TIMEOUT: return "MusicBrainz did not answer in time";
+    case MUSICBRAINZ_TOO_LONG: return "MusicBrainz's answer was too long";
+    case MUSICBRAINZ_MALFORMED: return "MusicBrainz's answer was not understood";
+    case LOOKUP_LOST: return "the lookup ended without its result";
+    case LOOKUP_RUNNING: return "the lookup is still under way";
+    default: return result < 0 ? "the CDDB server could not be asked" : "";
+    }
+}
+
 int match_count(const DriveReport& report)
 {
     // Any client's CD WAITING answer can set the value, so it is bounded.
@@ -105,7 +127,12 @@ bool read_matches(Connection& c, int count, std::vector<CddbEntry>& matches, int
 
 namespace {
 
-void set_text(char* field, const std::string& text) { copy_field(field, text.data(), text.size()); }
+// Cut where a character ends: a title cut inside one would reach every
+// client as an invalid character.
+void set_text(char* field, const std::string& text)
+{
+    copy_field(field, text.data(), utf8_prefix(text, FIELD_MAX));
+}
 
 AlbumEntry fresh_entry(const AlbumEntry& from_toc)
 {
@@ -158,6 +185,8 @@ DiscAlbumResult make_disc_album(Connection& c, int match, int timeout_ms)
     if (!report.asked) return outcome(DiscAlbum::cannot_ask);
     if (!report.disc) return outcome(DiscAlbum::no_disc);
     if (!is_new_disc(report)) return outcome(DiscAlbum::in_catalogue, report.album);
+    // Placeholder titles now would pass over the matches still to come.
+    if (lookup_running(report)) return outcome(DiscAlbum::looking_up);
     int count = match_count(report);
     if (match == FIRST_MATCH) match = count > 0 ? 1 : 0;
     if (match < 0 || match > count) return outcome(DiscAlbum::no_such_match);
@@ -189,6 +218,7 @@ DiscAlbumResult make_disc_album(Connection& c, int match, int timeout_ms)
     // the disc, now that album.
     auto named = new_message(CD_WAITING);
     named->p2 = made.album.number;
+    named->p3 = match;
     if (request(c, *named, *reply, timeout_ms, KNOWN_CD) != Answer::received) return outcome(DiscAlbum::no_answer);
     return made;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cd/lookup_codes.h"
 #include "client/albums.h"
 #include "client/cddb_entry.h"
 #include "client/connection.h"
@@ -46,13 +47,18 @@ bool read_disc(Connection& c, const std::vector<ClientAlbum>& catalogue, DiscInf
 int album_of_disc(const std::vector<ClientAlbum>& albums, uint32_t disc_id);
 
 // The server keeps the CD database lookup of a new disc as 1000 + its
-// result: the number of matches it saved, 0 for none, or a negative
-// failure.  Meaningful for a disc not in the catalogue only.
-constexpr int LOOKUP_BASE = 1000;
-constexpr int LOOKUP_WORST = -16;  // the lowest failure the server reports
+// result: the number of matches it saved (MusicBrainz releases first,
+// then CDDB entries), 0 for none, or a negative failure (cd/freedb.h,
+// cd/lookup_codes.h); LOOKUP_RUNNING while the lookup runs.  Meaningful for
+// a disc not in the catalogue only.
+constexpr int LOOKUP_BASE = LOOKUP_RESULT_BASE;
+constexpr int LOOKUP_WORST = LOOKUP_RUNNING;  // the lowest value the server reports
 constexpr int MAX_MATCHES = 99;    // what a client reads at most
 bool is_new_disc(const DriveReport& report);
 int lookup_result(const DriveReport& report);
+bool lookup_running(const DriveReport& report);
+// What a failed lookup result means, for people.
+std::string lookup_failure_text(int result);
 // How many matches the server saved for the disc of the report.
 int match_count(const DriveReport& report);
 
@@ -78,6 +84,7 @@ enum class DiscAlbum {
     no_disc,
     in_catalogue,    // the disc is already an album (album.number says which)
     no_such_match,   // the lookup saved fewer matches, or that one holds no entry
+    looking_up,      // the lookup of the disc has not ended yet: its matches are still to come
     catalogue_full,
     no_answer,
 };
@@ -89,7 +96,8 @@ struct DiscAlbumResult {
 // Makes the new disc in the drive a catalogue album: a free number
 // (ALBUM_NEW), the album written (ALBUM_WRITE) from match 1..n, 0 for
 // placeholder titles, or FIRST_MATCH; then the server is told that the
-// disc is that album (the CD WAITING answer), as for a disc it recognised.
+// disc is that album (the CD WAITING answer, with the match in p3, whose
+// cover the server then makes the album's), as for a disc it recognised.
 // Another client's ALBUM_NEW between the two can be given the same
 // number: the server reserves none.
 DiscAlbumResult make_disc_album(Connection& c, int match = FIRST_MATCH,

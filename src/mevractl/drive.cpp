@@ -52,9 +52,14 @@ void print_lookup(Context& ctx, const Drive& drive, const std::vector<CddbEntry>
         std::cout << "not in the catalogue\n";
         return;
     }
+    if (lookup_running(drive.report)) {
+        std::cout << "not in the catalogue; the lookup in MusicBrainz and the CD database is under way\n";
+        return;
+    }
     if (result < 0) {
-        std::cout << "not in the catalogue; the CD database could not be asked (lookup result " << result
-                  << ", the server's log tells why); 'mevractl cd add' makes it an album with placeholder titles\n";
+        std::cout << "not in the catalogue; the CD databases could not be asked: " << lookup_failure_text(result)
+                  << " (lookup result " << result
+                  << ", the server's log tells more); 'mevractl cd add' makes it an album with placeholder titles\n";
         return;
     }
     if (matches.empty()) {
@@ -63,11 +68,20 @@ void print_lookup(Context& ctx, const Drive& drive, const std::vector<CddbEntry>
         return;
     }
     std::cout << "not in the catalogue; " << matches.size() << (matches.size() == 1 ? " match" : " matches")
-              << " in the CD database ('mevractl cd add --match N' makes one an album):\n";
-    Table table({">MATCH", "CATEGORY", "ARTIST", "TITLE"});
+              << " in the CD databases ('mevractl cd add --match N' makes one an album):\n";
+    // A CDDB entry shows its category, a MusicBrainz release its source;
+    // the year only where some match gives one.
+    bool years = false;
+    for (const CddbEntry& m : matches) years |= !m.year.empty();
+    std::vector<std::string> heads = {">MATCH", "SOURCE", "ARTIST", "TITLE"};
+    if (years) heads.push_back("YEAR");
+    Table table(heads);
     for (size_t i = 0; i < matches.size(); ++i) {
         const CddbEntry& m = matches[i];
-        table.add({std::to_string(i + 1), m.category, m.found ? m.artist : "(no entry)", m.title});
+        std::vector<std::string> row = {std::to_string(i + 1), m.source == "musicbrainz" ? "MusicBrainz" : m.category,
+                                        m.found ? m.artist : "(no entry)", m.title};
+        if (years) row.push_back(m.year);
+        table.add(row);
     }
     table.print(ctx.terminal());
 }
@@ -96,6 +110,7 @@ void cd(Context& ctx)
             j["album"] = known ? album_json(*known, false) : json(nullptr);
             if (is_new_disc(drive.report) && lookup_result(drive.report) >= LOOKUP_WORST) {
                 j["freedb_result"] = lookup_result(drive.report);
+                j["lookup_running"] = lookup_running(drive.report);
                 json list = json::array();
                 for (size_t i = 0; i < matches.size(); ++i) list.push_back(match_json(static_cast<int>(i + 1), matches[i]));
                 j["matches"] = list;
@@ -144,6 +159,9 @@ void add_disc(Context& ctx, int match, bool rip)
     case DiscAlbum::no_such_match:
         refuse("the CD database has no match " + std::to_string(match) + " for this disc ('mevractl cd' lists them)");
     case DiscAlbum::catalogue_full: refuse("the catalogue has no free album number");
+    case DiscAlbum::looking_up:
+        refuse("the disc is still being looked up in MusicBrainz and the CD database; try again when "
+               "'mevractl cd' lists its matches");
     }
     const ClientAlbum& album = made.album;
     if (rip) {

@@ -12,6 +12,7 @@
 #include "cd/cd_control.h"
 #include "cd/cd_info.h"
 #include "cd/drive.h"
+#include "cd/lookup.h"
 #include "cd/ripper.h"
 #include "dj/track_slot.h"
 #include "playlists/chain.h"
@@ -56,8 +57,19 @@ void CdDir::SetUp()
     client_fd_ = clients[0].fd;
 }
 
+void CdDir::finish_lookup()
+{
+    int pid = lookup_child();
+    ASSERT_GT(pid, 0) << "no lookup under way";
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(lookup_ended(pid));
+}
+
 void CdDir::TearDown()
 {
+    cancel_lookup();
     end_ripper();
     free_chain(plist_head);
     plist_head = nullptr;
@@ -72,7 +84,9 @@ void CdDir::write_config(const std::string& extra)
 {
     write("mevra.cfg", "CD_DRIVE = " + drive_->dir() + "\n" +
                            "CDPARANOIA = " MEVRA_SOURCE_DIR "/tests/cd/cdparanoia\n" +
-                           "CDRDAO = " MEVRA_SOURCE_DIR "/tests/cd/cdrdao\n" + extra);
+                           "CDRDAO = " MEVRA_SOURCE_DIR "/tests/cd/cdrdao\n" + extra +
+                           // The first value of a key counts: a test's own comes first.
+                           "MUSICBRAINZ_URL = none\n");
 }
 
 void CdDir::make_album(int n, const std::vector<std::string>& durations, int64_t id,

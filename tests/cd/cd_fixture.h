@@ -38,6 +38,9 @@ protected:
     std::optional<Reply> wait_client(int code, int timeout_ms = 500);
     // Every message the client has been sent by now.
     std::vector<Reply> drain_client(int timeout_ms = 50);
+    // Waits for the lookup child identify_cd started and takes its end as
+    // the service loop does.
+    void finish_lookup();
     // Kills and reaps whatever ripper the test started.
     void end_ripper();
 

@@ -75,6 +75,25 @@ TEST_F(SimulatedDriveFile, ReadsTheDiscFileAsATableOfContents)
     }
 }
 
+TEST_F(SimulatedDriveFile, ADataTrackIsMarkedAfterItsStart)
+{
+    drive_->insert_text("audio\n150\n15150 \n30150 data\nleadout 50000\n");
+    bool data = true;
+    int64_t lba = -1;
+    ASSERT_TRUE(drive_track_is_data(fd_, 1, data));
+    EXPECT_FALSE(data);
+    ASSERT_TRUE(drive_track_is_data(fd_, 2, data));
+    EXPECT_FALSE(data);
+    ASSERT_TRUE(drive_track_is_data(fd_, 3, data));
+    EXPECT_TRUE(data);
+    ASSERT_TRUE(drive_track_start(fd_, 3, lba));
+    EXPECT_EQ(lba, 30000);
+    EXPECT_FALSE(drive_track_is_data(fd_, 4, data));
+    drive_->insert_text("audio\n150\n15150 dat\nleadout 50000\n");
+    int last;
+    EXPECT_FALSE(drive_last_track(fd_, last)) << "any other word makes the file unreadable";
+}
+
 TEST_F(SimulatedDriveFile, EjectMovesTheDiscOutUnlessTheDoorIsLocked)
 {
     drive_->insert_text("blank\n");

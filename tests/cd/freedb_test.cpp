@@ -68,7 +68,8 @@ TEST_F(Freedb, TheConversationOfAnExactMatch)
     serve();
     EXPECT_EQ(freedb(cd_info), 1);
     EXPECT_EQ(read("Local/freedbfile1"), crlf(entry("rock", "Artist / Rock")));
-    std::vector<std::string> expected = {"cddb hello mevra test.host mevra-test 1.0", "proto 4",
+    // This server offers no level above 5: the client falls back to 4.
+    std::vector<std::string> expected = {"cddb hello mevra test.host mevra-test 1.0", "proto 6", "proto 4",
                                          "cddb query 1501bd02 2 0 15000 445",
                                          "cddb read rock 1501bd02", "quit"};
     EXPECT_EQ(server_->lines(), expected);
@@ -77,6 +78,38 @@ TEST_F(Freedb, TheConversationOfAnExactMatch)
     mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask) << "as the clients have always found them";
+}
+
+// Entries are stored in UTF-8 whatever level the server speaks: level 6
+// where it offers it, else an ISO-8859-1 entry converted.
+TEST_F(Freedb, EntriesAreStoredInUtf8)
+{
+    static const struct {
+        const char* name;
+        int level;
+        const char* sent;    // the title as the server sends it
+        const char* stored;  // and as it is stored
+    } cases[] = {
+        {"level 6 offered", 6, "Artist / Caf\xc3\xa9 \xc3\x98resund", "Artist / Caf\xc3\xa9 \xc3\x98resund"},
+        {"an older server's ISO-8859-1", 5, "Artist / Caf\xe9 \xd8resund", "Artist / Caf\xc3\xa9 \xc3\x98resund"},
+        {"an older server's plain ASCII", 5, "Artist / Cafe Oresund", "Artist / Cafe Oresund"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve_file("query", "200 rock 1501bd02 x\n");
+        serve_file("rock-1501bd02", entry("rock", c.sent));
+        FreedbServer::Behaviour b;
+        b.level = c.level;
+        serve(b);
+        EXPECT_EQ(freedb(cd_info), 1);
+        EXPECT_EQ(server_->level(), c.level == 6 ? 6 : 4);
+        auto lines = server_->lines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[1], "proto 6");
+        EXPECT_EQ(lines[c.level == 6 ? 2 : 3].rfind("cddb query", 0), 0u) << (c.level == 6 ? "no fall back" : "");
+        EXPECT_EQ(read("Local/freedbfile1"), crlf(entry("rock", c.stored)));
+        server_.reset();
+    }
 }
 
 TEST_F(Freedb, AnswersAndFailuresOfTheServer)
@@ -206,6 +239,7 @@ TEST_F(Freedb, ADiscNotInTheCatalogueIsLookedUpForTheConsole)
     console_fd = client_fd_;
     disc_ready(disc, 2);
     identify_cd();
+    finish_lookup();
     auto report = wait_client(EXOCD);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->p2, 0);
@@ -220,6 +254,7 @@ TEST_F(Freedb, AServerThatNeverAcceptsIsGivenUpAfterFifteenSeconds)
     serve({0, Stage::none, Stage::none, true});
     disc_ready(disc, 2);
     identify_cd();
+    finish_lookup();
     auto report = wait_client(CD_WAITING);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->p3, 992);
@@ -232,6 +267,7 @@ TEST_F(Freedb, AServerSilentAfterTheQueryIsGivenUpAfterThirtySeconds)
     console_fd = client_fd_;
     disc_ready(disc, 2);
     identify_cd();
+    finish_lookup();
     auto report = wait_client(EXOCD);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->p3, 984);

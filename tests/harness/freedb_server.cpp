@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -76,6 +77,12 @@ int FreedbServer::connections() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return connections_;
+}
+
+int FreedbServer::level() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return level_;
 }
 
 void FreedbServer::serve()
@@ -154,8 +161,16 @@ void FreedbServer::converse(int fd)
         bool go_on;
         if (line.rfind("cddb hello ", 0) == 0) {
             go_on = answer(fd, Stage::hello, "200 Hello and welcome mevra@test running mevra 1.0.\r\n");
-        } else if (line == "proto 4") {
-            go_on = answer(fd, Stage::proto, "201 OK, CDDB protocol level now: 4\r\n");
+        } else if (line.rfind("proto ", 0) == 0) {
+            int asked = atoi(line.c_str() + 6);
+            bool offered = asked >= 1 && asked <= behaviour_.level;
+            if (offered) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                level_ = asked;
+            }
+            go_on = answer(fd, Stage::proto,
+                           offered ? "201 OK, CDDB protocol level now: " + std::to_string(asked) + "\r\n"
+                                   : std::string("501 Illegal protocol level.\r\n"));
         } else if (line.rfind("cddb query ", 0) == 0) {
             go_on = answer(fd, Stage::query, file_answer("query", "202 No match found\r\n"));
         } else if (line.rfind("cddb read ", 0) == 0) {

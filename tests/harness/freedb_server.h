@@ -2,7 +2,8 @@
 // answers hello and proto, answers every "cddb query" with the file "query"
 // of its directory (202, no match, when there is none) and "cddb read CAT
 // ID" with the file "CAT-ID" (401 when there is none).  Files are plain
-// text; each line goes out with the protocol's CR LF.  It can also be busy,
+// text; each line goes out with the protocol's CR LF.  It offers protocol
+// levels up to a given one and records the level last agreed.  It can also be busy,
 // close a connection early, stay silent, or never accept a connection.
 #pragma once
 
@@ -26,6 +27,7 @@ public:
         Stage silent_at = Stage::none;  // from this answer on nothing is sent
         Stage close_at = Stage::none;   // the connection is closed instead of this answer
         bool unreachable = false;       // connections never complete (a full accept queue)
+        int level = 5;                  // the highest protocol level it offers (6: UTF-8)
     };
 
     explicit FreedbServer(const std::string& dir) : FreedbServer(dir, Behaviour{}) {}
@@ -38,6 +40,7 @@ public:
     // Every line received so far (line ends removed), in order.
     std::vector<std::string> lines() const;
     int connections() const;
+    int level() const;  // the level a proto command last set; 1 before any
 
 private:
     void serve();
@@ -55,6 +58,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     int connections_ = 0;
+    int level_ = 1;
 };
 
 }  // namespace mevra_test

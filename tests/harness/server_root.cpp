@@ -100,6 +100,8 @@ ServerRoot::ServerRoot(const std::string& mode)
         {"MASTER_ROOT", root_},      {"FREEDB_HOST", "127.0.0.1"},
         {"FREEDB_HELLO", "cddb hello mevra test.host mevra-test 1.0"},
         {"NFS_MOUNTS", "no"},
+        // No test asks the public MusicBrainz; those that ask one set its own.
+        {"MUSICBRAINZ_URL", "none"},
         // A production command line must never run from a test.
         {"REBOOT_COMMAND", "/bin/false"}, {"SHUTDOWN_COMMAND", "/bin/false"},
         // Tests read the log, whatever the hour: no nightly archive moves it.
