@@ -105,7 +105,7 @@ bool start_lookup()
 {
     cancel_lookup();
     unlink(result_file);
-    pid_t pid = fork();
+    pid_t pid = fork_child();
     if (pid < 0) {
         mevralog("CD lookup Fork failed");
         return false;
