@@ -8,8 +8,9 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           # the stand-ins for the CD programs
           python3
           # mevractl: its command line, JSON, reading and resampling audio
-          # files for import; sox makes the FLAC files its tests import
-          libcli11-dev nlohmann-json3-dev libsndfile1-dev libsamplerate0-dev libsox-fmt-base
+          # files for import, their tags and covers (TagLib); sox makes the
+          # FLAC files its tests import
+          libcli11-dev nlohmann-json3-dev libsndfile1-dev libsamplerate0-dev libtag1-dev libsox-fmt-base
           # mevra-web: HTTP, the Opus stream in Ogg; its tests decode the stream
           # with opusdec and drive the page in a headless Chromium
           libcpp-httplib-dev libopusenc-dev libopus-dev libogg-dev opus-tools
