@@ -141,7 +141,7 @@ void write_request(Message& msg)
     long got = length > ART_CHUNK_TEXT ? -1 : base64_decode(msg.text, length, u.bytes.data() + at);
     bool ok = got > 0 && (last ? static_cast<size_t>(got) <= ART_CHUNK_BYTES : static_cast<size_t>(got) == ART_CHUNK_BYTES);
     if (ok) u.bytes.resize(at + static_cast<size_t>(got));
-    ok = ok && (!last || art_mime_type(u.bytes.data(), u.bytes.size()));
+    ok = ok && u.bytes.size() <= ART_MAX_BYTES && (!last || art_mime_type(u.bytes.data(), u.bytes.size()));
     if (!ok) {
         uploads.erase(it);
         return answer_failed(msg, FAILED);

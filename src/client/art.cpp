@@ -51,7 +51,7 @@ ArtRead read_art(Connection& c, int album, AlbumArt& art, int timeout_ms)
 Acked write_art(Connection& c, int album, const std::vector<unsigned char>& bytes, int timeout_ms)
 {
     const int chunks = art_chunk_count(bytes.size());
-    if (chunks > ART_MAX_CHUNKS) return {Ack::refused};
+    if (bytes.size() > ART_MAX_BYTES) return {Ack::refused};
     if (chunks == 0) return request_ack(c, ART_WRITE, album, 0, "", timeout_ms);
     auto msg = new_message(ART_WRITE);
     auto reply = new_message();
