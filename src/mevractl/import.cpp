@@ -213,10 +213,14 @@ void print_summary(Context& ctx, const Outcome& o, bool dry_run)
     std::cout << (dry_run ? "would make " : "made ") << made << " album" << (made == 1 ? "" : "s") << ", passed over "
               << o.passed_over.size() << " already in the catalogue, skipped " << o.skipped.size() << " file"
               << (o.skipped.size() == 1 ? "" : "s") << "\n";
-    for (const auto& p : o.passed_over)
-        std::cout << "passed over " << p["folder"].get<std::string>() << ": already album "
-                  << album_number(p["album"].get<int>()) << " " << p["artist"].get<std::string>() << " - "
-                  << p["title"].get<std::string>() << " (--again imports it anyway)\n";
+    for (const auto& p : o.passed_over) {
+        std::cout << "passed over " << p["folder"].get<std::string>() << ": ";
+        if (p.contains("album"))
+            std::cout << "already album " << album_number(p["album"].get<int>()) << " " << p["artist"].get<std::string>()
+                      << " - " << p["title"].get<std::string>() << " (--again imports it anyway)\n";
+        else
+            std::cout << "the same album as " << p["same_as"].get<std::string>() << "\n";
+    }
     for (const auto& n : o.not_made)
         std::cout << "not made " << n["folder"].get<std::string>() << ": " << n["reason"].get<std::string>() << "\n";
     for (const auto& s : o.skipped) std::cout << "skipped " << s.what << ": " << s.why << "\n";
@@ -255,7 +259,11 @@ void import(Context& ctx, const Options& o)
     }
 
     // What the catalogue holds already, by what makes an album the same.
-    std::map<std::string, int> known;
+    struct Known {
+        int number;         // the catalogue's album, 0 for one of this import
+        std::string label;  // the folder it is made from, for one of this import
+    };
+    std::map<std::string, Known> known;
     Connection* server = nullptr;
     std::unique_ptr<Connection> spare;
     if (o.dry_run) {
@@ -275,21 +283,24 @@ void import(Context& ctx, const Options& o)
         for (const auto& a : catalogue) {
             std::vector<std::string> titles;
             for (int t = 1; t <= a.track_count(); ++t) titles.push_back(a.track(t).title);
-            known.emplace(album_identity(a.header().artist, a.header().title, titles), a.number);
+            known.emplace(album_identity(a.header().artist, a.header().title, titles), Known{a.number, ""});
         }
     }
     std::vector<const PlannedAlbum*> make;
     for (const auto& a : albums) {
         std::string id = album_identity(a);
         auto it = known.find(id);
-        if (it != known.end() && !o.again) {
-            outcome.passed_over.push_back(
-                {{"folder", a.label}, {"album", it->second}, {"artist", a.artist}, {"title", a.title}});
+        if (it != known.end() && (!o.again || it->second.number == 0)) {
+            json p = {{"folder", a.label}, {"artist", a.artist}, {"title", a.title}};
+            if (it->second.number)
+                p["album"] = it->second.number;
+            else
+                p["same_as"] = it->second.label;
+            outcome.passed_over.push_back(p);
             continue;
         }
-        // A second folder of the same album in this tree is passed over too,
-        // once the first is made (number 0 until then).
-        if (it == known.end()) known.emplace(id, 0);
+        // A second folder of the same album in this tree is passed over too.
+        known[id] = Known{0, a.label};
         make.push_back(&a);
     }
 
@@ -333,22 +344,25 @@ void import(Context& ctx, const Options& o)
 
     ImportProgress bar(isatty(STDERR_FILENO) == 1 && !ctx.want_json(), file_count, bytes);
     Conversions work(std::move(items), jobs);
+    // What was converted for albums not made goes, however the import ends;
+    // the tracks of those made were renamed, so their hidden names are gone.
+    struct Cleanup {
+        Conversions& work;
+        ~Cleanup()
+        {
+            work.finish();
+            for (size_t i = 0; i < work.size(); ++i) unlink(work.item(i).out_path.c_str());
+        }
+    } cleanup{work};
     size_t next_item = 0;
     int last_number = 0;
     bool full = false;
     for (const PlannedAlbum* a : make) {
         size_t first = next_item;
         next_item += a->tracks.size();
-        std::vector<std::string> parts;
-        for (size_t i = first; i < next_item; ++i) {
+        for (size_t i = first; i < next_item && !interrupted; ++i)
             while (!interrupted && !work.wait_for(i, 200)) bar.update(work.files_done(), work.bytes_done());
-            parts.push_back(work.item(i).out_path);
-        }
         if (interrupted || full) {
-            work.stop();
-            // Whatever was converted of this album goes.
-            for (size_t i = first; i < next_item; ++i) work.wait_for(i, 60000);
-            remove_files(parts);
             outcome.not_made.push_back({{"folder", a->label}, {"reason", full ? "the catalogue is full" : "interrupted"}});
             continue;
         }
@@ -423,6 +437,7 @@ void import(Context& ctx, const Options& o)
                       << std::flush;
         }
     }
+    work.finish();
     bar.clear();
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);

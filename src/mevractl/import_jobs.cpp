@@ -27,10 +27,13 @@ Conversions::Conversions(std::vector<Item> items, int jobs) : items_(std::move(i
     for (int t = 0; t < jobs && static_cast<size_t>(t) < items_.size(); ++t) threads_.emplace_back([this] { work(); });
 }
 
-Conversions::~Conversions()
+Conversions::~Conversions() { finish(); }
+
+void Conversions::finish()
 {
     stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
 }
 
 void Conversions::stop() { stopped_ = true; }

@@ -42,6 +42,9 @@ public:
     const Item& item(size_t i) const { return items_[i]; }
     // Ends the work: running conversions stop, none more starts.
     void stop();
+    // Stops and waits for the threads: every item begun has finished.
+    void finish();
+    size_t size() const { return items_.size(); }
 
     // Progress: the output bytes written so far, of all items together.
     int64_t bytes_done() const { return bytes_done_.load(); }
