@@ -210,4 +210,50 @@ TEST_F(ArtRequests, AnAlbumsCoverGoesWithIt)
     EXPECT_EQ(r->p2, 0xfffe);
 }
 
+// A Local shares the Master's Data, so it serves the Master's covers, and
+// its own clients hear of a change the Master announces.
+TEST(ArtOnALocal, ServesTheMastersCoversAndPassesTheNewsOn)
+{
+    ServerRoot master, local("Local");
+    master.set("MASTER_SERVER", "127.0.0.2");
+    master.write_file("Data/cd0005", album_text(2));
+    ASSERT_TRUE(master.start()) << master.failure();
+    local.set("MASTER_SERVER", "127.0.0.2");
+    local.set("MASTER_PORT", std::to_string(master.port()));
+    local.set("MASTER_ROOT", master.root());
+    local.share_directories_with(master);
+    ASSERT_TRUE(local.start()) << local.failure();
+    ASSERT_TRUE(local.wait_for_log("Started Local Mevra Server V5.00"));
+    Client on_local;
+    ASSERT_TRUE(on_local.connect(local.port(), local.host()));
+    ASSERT_GE(on_local.greet(), 0);
+
+    Client on_master;
+    ASSERT_TRUE(on_master.connect(master.port(), "127.0.0.2"));
+    ASSERT_GE(on_master.greet(), 0);
+    const std::string cover = picture(3000);
+    ASSERT_EQ(send_art(on_master, 5, cover), 1);
+    auto news = on_local.wait_for(ART_WRITTEN);
+    ASSERT_TRUE(news) << "the Local passes its Master's announcement on";
+    EXPECT_EQ(news->p2, 5);
+    EXPECT_EQ(news->p3, 1);
+    ASSERT_TRUE(on_local.send(ART_READ, 0, 5, 0));
+    auto r = on_local.wait_for(ART_READ);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->p1, 1);
+    EXPECT_EQ(r->text, base64(cover));
+
+    // A client cannot make a server announce a change.
+    Client other_on_local;
+    ASSERT_TRUE(other_on_local.connect(local.port(), local.host()));
+    ASSERT_GE(other_on_local.greet(), 0);
+    ASSERT_TRUE(other_on_local.send(ART_WRITTEN, 0, 5, 0));
+    ASSERT_TRUE(other_on_local.send(GETTIME, 0, 0, 0));
+    ASSERT_TRUE(other_on_local.wait_for(GETTIME));
+    ASSERT_TRUE(on_local.send(GETTIME, 0, 0, 0));
+    auto next = on_local.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->code, static_cast<uint64_t>(GETTIME)) << "no ART_WRITTEN came first";
+}
+
 }  // namespace
