@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,12 +17,12 @@
 #include "client/albums.h"
 #include "client/art.h"
 #include "client/root_config.h"
+#include "mevractl/album_cover.h"
 #include "mevractl/album_plan.h"
 #include "mevractl/import_jobs.h"
 #include "mevractl/import_progress.h"
 #include "mevractl/library_scan.h"
 #include "mevractl/records.h"
-#include "mevractl/tags.h"
 #include "mevractl/verbs.h"
 
 namespace {
@@ -110,45 +108,6 @@ std::vector<PlannedAlbum> plan_library(const Options& o, int jobs, Outcome& outc
         albums.push_back(std::move(album));
     }
     return albums;
-}
-
-// The cover: the first embedded front cover among the tracks, else a
-// picture named cover, folder or front in the album's folder or its disc
-// folders.  Only JPEG and PNG of at most ART_MAX_BYTES count.
-std::vector<unsigned char> find_cover(const PlannedAlbum& album, std::string& from)
-{
-    auto usable = [](const std::vector<unsigned char>& b) {
-        return !b.empty() && b.size() <= ART_MAX_BYTES && art_mime_type(b.data(), b.size());
-    };
-    for (const auto& t : album.tracks) {
-        auto bytes = read_embedded_cover(t.source.audio.path);
-        if (usable(bytes)) {
-            from = t.source.audio.path;
-            return bytes;
-        }
-    }
-    std::vector<std::string> dirs{album.dir};
-    for (const auto& t : album.tracks) {
-        std::string d = t.source.audio.path.substr(0, t.source.audio.path.find_last_of('/'));
-        if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
-    }
-    for (const auto& d : dirs)
-        for (const char* base : {"cover", "folder", "front"})
-            for (const char* ext : {"jpg", "jpeg", "png", "JPG", "JPEG", "PNG"})
-                for (std::string name : {std::string(base), std::string(1, static_cast<char>(toupper(base[0]))) + (base + 1)}) {
-                    std::string path = d + "/" + name + "." + ext;
-                    struct stat st;
-                    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                        static_cast<size_t>(st.st_size) > ART_MAX_BYTES)
-                        continue;
-                    std::ifstream in(path, std::ios::binary);
-                    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
-                    if (usable(bytes)) {
-                        from = path;
-                        return bytes;
-                    }
-                }
-    return {};
 }
 
 json planned_json(const PlannedAlbum& a)

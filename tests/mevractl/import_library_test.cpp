@@ -54,6 +54,9 @@ protected:
         folder("Mix");
         track("Mix/1.flac", AudioFormat::flac, 1, {"Sun", "Alice", "DJ Mix", "Summer Mix", 1, 0, 0});
         track("Mix/2.flac", AudioFormat::flac, 1, {"Sea", "Bob", "DJ Mix", "Summer Mix", 2, 0, 0});
+        // A cover named so that is no picture, and one in capitals that is.
+        server.write_file("lib/Mix/cover.jpg", "not a picture at all");
+        server.write_file("lib/Mix/FRONT.PNG", mix_cover);
         // Opus at 48 kHz, and a file whose header is broken.
         folder("Opus Single");
         ASSERT_TRUE(make_audio(lib + "/Opus Single/Night.opus", AudioFormat::opus, 1, 440, 48000));
@@ -113,7 +116,7 @@ protected:
 
     ServerRoot server;
     std::string lib;
-    std::string png = fake_png(1, 30000), jpeg = fake_jpeg(2, 5000);
+    std::string png = fake_png(1, 30000), jpeg = fake_jpeg(2, 5000), mix_cover = fake_png(3, 800);
 };
 
 TEST_F(LibraryImport, MakesWhatTheTagsSayInOrderWithCovers)
@@ -140,10 +143,11 @@ TEST_F(LibraryImport, MakesWhatTheTagsSayInOrderWithCovers)
     EXPECT_NEAR(static_cast<double>(opus.size() - 44) / 4 / 44100, 1.0, 0.05) << "resampled from 48 kHz";
     for (const auto& name : server.list_dir("Media")) EXPECT_NE(name[0], '.') << "a conversion left behind: " << name;
 
-    // The covers: the embedded one, the folder's file, none.
+    // The covers: the embedded one, the folder's files, none.
     EXPECT_EQ(server.read_file(art(5)), png);
     EXPECT_EQ(server.read_file(art(2)), jpeg);
-    for (int n : {3, 4, 6}) EXPECT_FALSE(server.exists(art(n))) << n;
+    EXPECT_EQ(server.read_file(art(3)), mix_cover);
+    for (int n : {4, 6}) EXPECT_FALSE(server.exists(art(n))) << n;
     // Every client heard of the albums and of their covers.
     auto cover_news = other.wait_for(ART_WRITTEN);
     ASSERT_TRUE(cover_news);
