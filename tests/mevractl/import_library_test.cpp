@@ -40,14 +40,16 @@ protected:
         folder("Rock/Band One - First Light/Bonus");
         ASSERT_TRUE(make_audio(lib + "/Rock/Band One - First Light/Bonus/01 - Extra_Bit.wav", AudioFormat::wav, 1));
         // Two discs whose folder names sort the other way round, MP3 with
-        // ID3v2, the cover a file beside them.
+        // ID3v2; the second disc's first track holds a cover, which comes
+        // before the file beside them.
         folder("Double/CD2");
         folder("Double/cd1");
         for (int disc : {1, 2})
             for (int t : {1, 2}) {
                 std::string name = std::string(disc == 1 ? "Double/cd1/" : "Double/CD2/") + std::to_string(t) + ".mp3";
                 std::string title = std::string("Live ") + (disc == 1 ? "A" : "B") + std::to_string(t);
-                track(name, AudioFormat::mp3, 1, {title, "The Doubles", "", "Double Live", t, disc, 0});
+                track(name, AudioFormat::mp3, 1, {title, "The Doubles", "", "Double Live", t, disc, 0},
+                      disc == 2 && t == 1 ? mp3_cover : "");
             }
         server.write_file("lib/Double/cover.jpg", jpeg);
         // A compilation: the album artist names the album, each track keeps its own.
@@ -116,7 +118,8 @@ protected:
 
     ServerRoot server;
     std::string lib;
-    std::string png = fake_png(1, 30000), jpeg = fake_jpeg(2, 5000), mix_cover = fake_png(3, 800);
+    std::string png = fake_png(1, 30000), jpeg = fake_jpeg(2, 5000), mix_cover = fake_png(3, 800),
+                mp3_cover = fake_jpeg(4, 70000);
 };
 
 TEST_F(LibraryImport, MakesWhatTheTagsSayInOrderWithCovers)
@@ -145,7 +148,7 @@ TEST_F(LibraryImport, MakesWhatTheTagsSayInOrderWithCovers)
 
     // The covers: the embedded one, the folder's files, none.
     EXPECT_EQ(server.read_file(art(5)), png);
-    EXPECT_EQ(server.read_file(art(2)), jpeg);
+    EXPECT_EQ(server.read_file(art(2)), mp3_cover);
     EXPECT_EQ(server.read_file(art(3)), mix_cover);
     for (int n : {4, 6}) EXPECT_FALSE(server.exists(art(n))) << n;
     // Every client heard of the albums and of their covers.
