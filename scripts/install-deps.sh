@@ -23,11 +23,14 @@ run=(# the sound server the DJ plays through, and pactl
      # the libraries the programs are linked with
      libpulse0 libsndfile1 libsamplerate0 libopusenc0 libopus0 libogg0 libshout3
      # the CD lookups: disc ids, and HTTPS to MusicBrainz and its cover archive
-     libdiscid0 libssl3 ca-certificates)
+     libdiscid0 libssl3 ca-certificates
+     # mevractl import: tags and covers
+     libtag1v5)
 build=(cmake g++ make pkg-config
        libpulse-dev
-       # mevractl: its command line, JSON, reading and resampling audio files
-       libcli11-dev nlohmann-json3-dev libsndfile1-dev libsamplerate0-dev
+       # mevractl: its command line, JSON, reading and resampling audio files,
+       # their tags and covers
+       libcli11-dev nlohmann-json3-dev libsndfile1-dev libsamplerate0-dev libtag1-dev
        # mevra-web: HTTP, the Opus stream in Ogg
        libcpp-httplib-dev libopusenc-dev libopus-dev libogg-dev
        # mevra-cast: Icecast's source library

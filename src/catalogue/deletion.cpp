@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "catalogue/album.h"
+#include "catalogue/album_art.h"
 #include "playlists/chain.h"
 #include "server/log.h"
 #include "server/send.h"
@@ -32,6 +33,9 @@ void delete_track_files(int n)
         track_file_name(n, t, name, sizeof name);
         unlink(name);
     }
+    // The cover goes with the tracks, so that no later album of the same
+    // number shows it.
+    delete_album_art(n);
 }
 
 void clear_album(int n)

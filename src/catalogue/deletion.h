@@ -1,7 +1,8 @@
 // Taking albums out of the table together with their files.
 #pragma once
 
-// Deletes the audio files of album n's tracks; missing ones are no matter.
+// Deletes the audio files of album n's tracks and its cover art; missing
+// ones are no matter.
 void delete_track_files(int n);
 
 // Frees slot n entirely.

@@ -1,5 +1,6 @@
 #include "control/dispatch.h"
 
+#include "catalogue/art_requests.h"
 #include "catalogue/requests.h"
 #include "catalogue/status.h"
 #include "cd/cd_control.h"
@@ -75,6 +76,9 @@ void process_message(Message& msg)
             cd_waiting_answer(msg);
         else
             playing_mode_change(msg);
+        break;
+    case 0xc:  // album art
+        art_request(msg);
         break;
     default:  // families without a handler are dropped without a reply
         break;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <iostream>
 
+#include "client/album_delete.h"
 #include "client/albums.h"
 #include "client/tracks.h"
 #include "mevractl/records.h"
@@ -60,6 +61,33 @@ void album(Context& ctx, int number)
                    std::to_string(e.play_count), local_time(e.last_played)});
     }
     table.print(ctx.terminal());
+}
+
+void delete_album_verb(Context& ctx, int number, bool force)
+{
+    if (number < 1 || number > CATALOGUE_LAST) usage_error("album numbers to delete are 1..3000");
+    AlbumDeleteResult r = delete_album(ctx.server(), number, force, ctx.settings.timeout_ms);
+    switch (r.outcome) {
+    case AlbumDelete::deleted: break;
+    case AlbumDelete::no_answer: ctx.no_answer(r.request);
+    case AlbumDelete::no_such_album: refuse("there is no album " + album_number(number));
+    case AlbumDelete::in_use: {
+        std::string why;
+        if (r.playing_track) why = "its track " + std::to_string(r.playing_track) + " is playing";
+        if (!r.queued_tracks.empty()) {
+            why += why.empty() ? "" : " and ";
+            why += r.queued_tracks.size() == 1 ? "its track " : "its tracks ";
+            for (size_t i = 0; i < r.queued_tracks.size(); ++i)
+                why += (i ? " " : "") + std::to_string(r.queued_tracks[i]);
+            why += r.queued_tracks.size() == 1 ? " is queued" : " are queued";
+        }
+        refuse("album " + album_number(number) + " is in use: " + why + " (--force deletes it all the same)");
+    }
+    }
+    if (ctx.want_json())
+        ctx.print({{"deleted", number}});
+    else
+        std::cout << "album " << album_number(number) << " deleted with its tracks and cover\n";
 }
 
 std::string lower(std::string s)
@@ -232,6 +260,12 @@ void add_catalogue_verbs(Verbs& verbs)
     auto* a = verbs.add("album", "an album's tracks with their status and duration (0: the disc in the drive)",
                         "mevractl album 12", [&] { album(ctx, album_arg); });
     a->add_option("N", album_arg, "album number")->required();
+    static bool force = false;
+    auto* d = verbs.add_under(a, "delete",
+                              "delete the album with its audio files and cover; refused while one of its "
+                              "tracks plays or is queued",
+                              "mevractl album 12 delete", [&] { delete_album_verb(ctx, album_arg, force); });
+    d->add_flag("--force", force, "delete it even while a track of it plays or is queued");
 
     static std::string search_arg;
     auto* s = verbs.add("search", "tracks whose artist, title or album holds TEXT, in any case",

@@ -54,6 +54,7 @@ constexpr CodeName code_names[] = {
     {GET_MODE, "GET_MODE"}, {CHANGE_MODE, "CHANGE MODE"},
     {SET_PLIST, "SET_PLIST"}, {GET_PLIST, "GET_PLIST"},
     {CD_WAITING, "CD WAITING"},
+    {ART_READ, "ART_READ"}, {ART_WRITE, "ART_WRITE"}, {ART_WRITTEN, "ART_WRITTEN"},
 };
 
 // The rest of a message once its header has arrived.  A peer that stalls

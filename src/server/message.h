@@ -50,6 +50,9 @@ enum MessageCode : int {
     CONSOLE = 177, JUKEBOX = 178, RANDOM = 179, MIXED = 180, PLAYLST = 181,
     PLAYMIXED = 182, GET_MODE = 183, CHANGE_MODE = 184, SET_PLIST = 185,
     GET_PLIST = 186, CD_WAITING = 187,
+    // Album art, this system's own family: an album's cover travels in
+    // base64 chunks that fit the text bound.
+    ART_READ = 192, ART_WRITE = 193, ART_WRITTEN = 194,
 };
 
 // The name the message log shows for a code, or nullptr for a code without one.

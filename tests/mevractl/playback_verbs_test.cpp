@@ -184,7 +184,7 @@ TEST_F(PlaybackVerbs, AnImportedFolderIsPlayedByTheDj)
               0);
     auto imported = run_ctl({"--root", server.root(), "--json", "import", folder, "--artist", "Sine Band"});
     ASSERT_EQ(imported.status, 0) << imported.err;
-    ASSERT_EQ(imported.json()["number"], 2);
+    ASSERT_EQ(imported.json()["albums"][0]["number"], 2);
     MonitorRecorder recorder;
     ASSERT_TRUE(recorder.start(server.path("rec.raw")));
     ASSERT_EQ(ctl({"add", "2"}).status, 0);

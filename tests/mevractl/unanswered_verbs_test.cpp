@@ -107,7 +107,9 @@ TEST(UnansweredVerbs, EveryVerbSaysTheServerDidNotAnswer)
         {port, {"eject"}, "GET_MODE"},
         {port, {"eject", "1"}, "CD_EJECT"},
         {port, {"listen"}, "AUDIO"},
-        {port, {"--root", root.root(), "import", folder}, "ALBUM_NEW"},
+        {port, {"album", "1", "delete"}, "ALBUM_READ"},
+        // import looks for the albums the catalogue holds before anything else.
+        {port, {"--root", root.root(), "import", folder}, "ALBUM_READ"},
     });
 }
 

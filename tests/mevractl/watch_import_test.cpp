@@ -97,8 +97,10 @@ TEST_F(Import, AFolderBecomesTheNextAlbumWithItsTracksOnline)
     Client other = server.client();
     auto r = run_ctl({"--root", server.root(), "--json", "import", folder});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("skipping cover.txt"), std::string::npos) << r.err;
-    auto j = r.json();
+    auto all = r.json();
+    EXPECT_TRUE(all["skipped"].empty()) << "a file not named as audio is no file skipped: " << all.dump();
+    ASSERT_EQ(all["albums"].size(), 1u) << all.dump();
+    auto j = all["albums"][0];
     EXPECT_EQ(j["number"], 2) << "the next free number";
     EXPECT_EQ(j["artist"], "The Band");
     EXPECT_EQ(j["title"], "First Light");
