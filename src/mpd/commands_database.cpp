@@ -18,9 +18,10 @@ std::string clean_uri(std::string uri)
     return uri;
 }
 
-void write_dir(Context& ctx, const std::string& dir)
+void write_dir(Context& ctx, const std::string& dir, bool modified = true)
 {
-    ctx.out += "directory: " + dir + "\nLast-Modified: " + iso_time(ctx.library.updated()) + "\n";
+    ctx.out += "directory: " + dir + "\n";
+    if (modified) ctx.out += "Last-Modified: " + iso_time(ctx.library.updated()) + "\n";
 }
 
 void write_album_songs(Context& ctx, const LibraryAlbum& a, bool info)
@@ -75,9 +76,9 @@ void list_all(Context& ctx, const Args& args, bool info)
     for (const auto& [artist, albums] : lib.artist_dirs()) {
         if (!uri.empty() && artist != uri) continue;
         found = true;
-        write_dir(ctx, artist);
+        write_dir(ctx, artist, info);
         for (const std::string& album : albums) {
-            write_dir(ctx, artist + "/" + album);
+            write_dir(ctx, artist + "/" + album, info);
             if (const LibraryAlbum* a = lib.find_dir(artist + "/" + album)) write_album_songs(ctx, *a, info);
         }
     }
@@ -191,7 +192,8 @@ std::vector<Tag> groups_of(const Args& args, size_t at)
         if (strcasecmp(args[at].c_str(), "group") != 0 || at + 1 >= args.size())
             throw Ack{ACK_ARG, "Malformed group"};
         Tag t = tag_of(args[at + 1]);
-        if (t == Tag::none || t == Tag::any) throw Ack{ACK_ARG, "Unknown tag type: " + args[at + 1]};
+        if (t == Tag::none || t == Tag::any || t == Tag::other)
+            throw Ack{ACK_ARG, "Unknown tag type: " + args[at + 1]};
         groups.push_back(t);
         at += 2;
     }
@@ -220,6 +222,9 @@ void list(Context& ctx, const Args& args)
     std::vector<Tag> groups = groups_of(args, at);
     std::vector<Tag> keys(groups.rbegin(), groups.rend());
     keys.push_back(type);
+    std::vector<std::string> names;
+    for (size_t k = 0; k + 1 < keys.size(); ++k) names.push_back(tag_name(keys[k]));
+    names.push_back(type == Tag::other ? args[0] : tag_name(type));
     std::set<std::vector<std::string>> rows;
     std::vector<std::string> row(keys.size());
     ctx.library.for_each_song([&](const Song& s) {
@@ -236,7 +241,7 @@ void list(Context& ctx, const Args& args)
         for (size_t k = 0; k < keys.size(); ++k) {
             if (!changed && last[k] && *last[k] == r[k] && k + 1 < keys.size()) continue;
             changed = true;
-            ctx.out += std::string(tag_name(keys[k])) + ": " + r[k] + "\n";
+            ctx.out += names[k] + ": " + r[k] + "\n";
             last[k] = &r[k];
         }
     }

@@ -101,15 +101,23 @@ void stop(Context& ctx, const Args&)
 {
     server_of(ctx);
     const PlayState& p = ctx.library.play();
+    bool playing = p.playing;
     transport(ctx, STOP);
-    if (p.playing) transport(ctx, SKIP);
-    refresh(ctx);
+    if (playing) transport(ctx, SKIP);
+    settle(ctx);
+    ctx.changed |= ctx.library.mark_stopped();
 }
 
 void next(Context& ctx, const Args&)
 {
     server_of(ctx);
-    if (ctx.library.play().playing) transport(ctx, SKIP);
+    if (!ctx.link.refresh_mode(ctx.changed)) throw Ack{ACK_SYSTEM, "the Mevra server did not answer"};
+    const PlayState& p = ctx.library.play();
+    if (!p.playing) return;
+    // A paused track that is skipped would leave the DJ paused with
+    // nothing to resume: resume first, then skip.
+    if (p.paused) transport(ctx, PAUSE);
+    transport(ctx, SKIP);
     refresh(ctx);
 }
 

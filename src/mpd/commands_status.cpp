@@ -47,7 +47,7 @@ void tagtypes(Context& ctx, const Args& args)
     unsigned mask = 0;
     for (size_t a = 1; a < args.size(); ++a) {
         Tag t = tag_of(args[a]);
-        bool found = false;
+        bool found = t == Tag::other;  // a tag no song carries
         for (size_t i = 0; i < std::size(song_tags); ++i)
             if (song_tags[i].tag == t) {
                 mask |= 1u << i;

@@ -11,6 +11,14 @@ Tag tag_of(const std::string& name)
         if (strcasecmp(name.c_str(), t.name) == 0) return t.tag;
     if (strcasecmp(name.c_str(), "file") == 0) return Tag::file;
     if (strcasecmp(name.c_str(), "any") == 0) return Tag::any;
+    static const char* const absent[] = {
+        "ArtistSort", "AlbumSort", "AlbumArtistSort", "TitleSort", "Name", "Mood", "OriginalDate",
+        "Composer", "ComposerSort", "Performer", "Conductor", "Work", "Ensemble", "Movement",
+        "MovementNumber", "Location", "Grouping", "Comment", "Label", "MUSICBRAINZ_ARTISTID",
+        "MUSICBRAINZ_ALBUMID", "MUSICBRAINZ_ALBUMARTISTID", "MUSICBRAINZ_TRACKID",
+        "MUSICBRAINZ_RELEASETRACKID", "MUSICBRAINZ_WORKID"};
+    for (const char* a : absent)
+        if (strcasecmp(name.c_str(), a) == 0) return Tag::other;
     return Tag::none;
 }
 

@@ -14,7 +14,7 @@
 
 // The tags a song carries, as tagtypes names them; Genre, Date and Disc
 // are never known (the catalogue has no such fields) and read as absent.
-enum class Tag { artist, album, album_artist, title, track, genre, date, disc, file, any, none };
+enum class Tag { artist, album, album_artist, title, track, genre, date, disc, file, any, other, none };
 struct TagName {
     const char* name;
     Tag tag;
@@ -23,7 +23,9 @@ constexpr TagName song_tags[] = {{"Artist", Tag::artist}, {"Album", Tag::album},
                                  {"AlbumArtist", Tag::album_artist}, {"Title", Tag::title},
                                  {"Track", Tag::track}, {"Genre", Tag::genre},
                                  {"Date", Tag::date}, {"Disc", Tag::disc}};
-// The tag of a name in any letter case, "file" and "any" included; none when unknown.
+// The tag of a name in any letter case, "file" and "any" included; other
+// for MPD's tags that Mevra never has (Composer, Name, ...); none when the
+// name is no tag at all.
 Tag tag_of(const std::string& name);
 const char* tag_name(Tag tag);
 // The song's value of a tag; false when the song has none.

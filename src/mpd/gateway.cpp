@@ -99,6 +99,12 @@ void Gateway::run(volatile sig_atomic_t& stop_requested)
     std::vector<Session*> owners;
     while (!stop_requested) {
         keep_link();
+        {
+            unsigned changed = 0;
+            if (link_.events_buffered()) link_.take_events(changed);
+            if (link_.requests_buffered()) link_.drain_requests();
+            announce(changed);
+        }
         fds.clear();
         owners.clear();
         fds.push_back({listen_fd_, POLLIN, 0});

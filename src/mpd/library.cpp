@@ -202,8 +202,24 @@ int Library::position_of(ListEntry e) const
 
 void Library::set_mode_report(const ModeReport& report) { apply_mode_report(report); }
 
-unsigned Library::apply_mode_report(const ModeReport& report)
+unsigned Library::mark_stopped()
 {
+    if (!play_.playing) return 0;
+    stopping_ = true;
+    stopping_track_ = play_.track;
+    play_.playing = false;
+    return IDLE_PLAYER;
+}
+
+unsigned Library::apply_mode_report(const ModeReport& report_in)
+{
+    ModeReport report = report_in;
+    if (stopping_) {
+        if (report.now.playing && ListEntry{report.now.album, report.now.track} == stopping_track_)
+            report.now.playing = false;
+        else
+            stopping_ = false;
+    }
     unsigned changed = 0;
     if (report.mode != mode_ || report.selection != selection_) changed |= IDLE_OPTIONS;
     mode_ = report.mode;
@@ -270,6 +286,7 @@ unsigned Library::apply(const Message& msg)
     }
     case PLIST_NOW: {
         NowPlaying r = now_playing_from(msg);
+        if (r.playing) stopping_ = false;
         if (r.playing) {
             play_ = {true, {p2, p3}, r.remaining, r.paused, steady_ms()};
         } else if (play_.playing) {

@@ -96,6 +96,9 @@ public:
     void set_playlist(const std::string& name, std::vector<ListEntry> entries);
     // One broadcast of the server; returns the idle subsystems it changed.
     unsigned apply(const Message& msg);
+    // The DJ was told to stop: the track that fades out now counts as
+    // stopped already, as a stopped MPD player's does.
+    unsigned mark_stopped();
     // A mode report asked for meanwhile; returns what it changed.
     unsigned apply_mode_report(const ModeReport& report);
 
@@ -145,6 +148,8 @@ private:
     std::vector<uint32_t> changed_at_;  // per position, the version that last changed it
 
     PlayState play_;
+    bool stopping_ = false;
+    ListEntry stopping_track_{0, 0};
     int mode_ = -1;
     std::string selection_;
     std::map<std::string, StoredPlaylist> playlists_;

@@ -80,7 +80,8 @@ bool ServerLink::take_events(unsigned& changed)
     if (!connected_) return false;
     auto msg = new_message();
     for (bool first = true; first || events_.message_buffered(); first = false) {
-        Connection::Read r = events_.read(*msg, 0);
+        // A moment to wait: with none the connection would not even look.
+        Connection::Read r = events_.read(*msg, first ? 1 : 0);
         if (r == Connection::Read::closed) {
             disconnect();
             return false;
@@ -96,7 +97,7 @@ bool ServerLink::drain_requests()
     if (!connected_) return false;
     auto msg = new_message();
     for (bool first = true; first || requests_.message_buffered(); first = false) {
-        Connection::Read r = requests_.read(*msg, 0);
+        Connection::Read r = requests_.read(*msg, first ? 1 : 0);
         if (r == Connection::Read::closed) {
             disconnect();
             return false;

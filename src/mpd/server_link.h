@@ -36,6 +36,10 @@ public:
     // The request connection is readable outside an exchange: what comes is
     // a broadcast the event connection has too, and is passed over.
     bool drain_requests();
+    // Messages already read from the sockets and not yet taken, which poll
+    // does not see.
+    bool events_buffered() const { return connected_ && events_.message_buffered(); }
+    bool requests_buffered() const { return connected_ && requests_.message_buffered(); }
 
     // The request connection for an exchange; nullptr when not connected.
     Connection* requests() { return connected_ ? &requests_ : nullptr; }
