@@ -4,8 +4,24 @@
 
 #include "mpd/mpd_fixture.h"
 
+#include <chrono>
+#include <thread>
+
 namespace mevra_test {
 namespace {
+
+// A client closed by the gateway's side frees its place once the gateway
+// has seen the close: until then a new client is refused.
+bool eventually_connects(int port)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        MpdClient c;
+        if (c.connect(port) == "OK MPD 0.23.0") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
 
 class MpdProtocol : public ::testing::Test {
 protected:
@@ -18,12 +34,174 @@ protected:
     MpdClient client;
 };
 
-TEST_F(MpdProtocol, Smoke)
+// Lines as a client might send them, and the reply each must get.
+TEST_F(MpdProtocol, EveryLineGetsItsReplyOrItsError)
 {
-    std::cout << client.command("status") << client.command("lsinfo") << client.command("listallinfo")
-              << client.command("list album group albumartist") << client.command("search any tone")
-              << client.command("listplaylists") << client.command("listplaylistinfo Evening");
+    static const struct {
+        const char* line;
+        const char* reply;  // the whole reply, or its start when it ends in "..."
+    } cases[] = {
+        {"ping", "OK\n"},
+        {"  ping\t", "OK\n"},
+        {"", "ACK [5@0] {} No command given\n"},
+        {"frobnicate now", "ACK [5@0] {} unknown command \"frobnicate\"\n"},
+        {"PING", "ACK [5@0] {} unknown command \"PING\"\n"},
+        {"ping extra", "ACK [2@0] {ping} wrong number of arguments for \"ping\"\n"},
+        {"playlistadd", "ACK [2@0] {playlistadd} too few arguments for \"playlistadd\"\n"},
+        {"find \"title\" \"Tone D3", "ACK [2@0] {find} Missing closing '\"'\n"},
+        {"find \"title\"\"Tone D3\"", "ACK [2@0] {find} Space expected after closing '\"'\n"},
+        {"find title Tone'D3", "ACK [2@0] {find} Invalid unquoted character\n"},
+        {"find title \"Quiet \\\"One\\\"\"", "file: Demo Ensemble/\xc3\x89vening Tones/01 Quiet \"One\".wav\n..."},
+        {"find \"(title == 'Quiet \\\"One\\\"')\"", "file: Demo Ensemble/\xc3\x89vening Tones/01 Quiet \"One\".wav\n..."},
+        {"find \"(title == 'Tone \\\\'D3')\"", "OK\n"},
+        {"find \"(title == 'x'\"", "ACK [2@0] {find} ')' expected\n"},
+        {"find \"(colour == 'x')\"", "ACK [2@0] {find} Unknown filter type\n"},
+        {"find \"(title ~~ 'x')\"", "ACK [2@0] {find} Unknown filter operator\n"},
+        {"find title", "ACK [2@0] {find} Incorrect number of filter arguments\n"},
+        {"count title \"Tone D3\"", "songs: 1\nplaytime: 60\nOK\n"},
+        {"list album \"(title == 'Tone D3')\"", "Album: Fifths\nOK\n"},
+        {"list colour", "ACK [2@0] {list} Unknown tag type: colour\n"},
+        {"delete 0", "ACK [2@0] {delete} Bad song index\n"},
+        {"delete -1", "ACK [2@0] {delete} Number is negative: -1\n"},
+        {"delete 99999999999", "ACK [2@0] {delete} Number too large: 99999999999\n"},
+        {"play 3", "ACK [2@0] {play} Bad song index\n"},
+        {"playid 4242", "ACK [50@0] {playid} No such song\n"},
+        {"add \"Nobody\"", "ACK [50@0] {add} No such directory\n"},
+        {"idle colours", "ACK [2@0] {idle} Unrecognized idle event: colours\n"},
+        {"command_list_end", "ACK [1@0] {command_list_end} not in command list mode\n"},
+        {"previous", "ACK [55@0] {previous} ..."},
+        {"seek 0 10", "ACK [5@0] {seek} Not seekable\n"},
+        {"setvol 50", "ACK [52@0] {setvol} No mixer\n"},
+        {"setvol 101", "ACK [2@0] {setvol} Invalid volume value\n"},
+        {"getvol", "OK\n"},
+        {"albumart \"Test Pattern/Fifths/01 Tone D3.wav\" 0", "ACK [50@0] {albumart} No file exists\n"},
+        {"readpicture \"Test Pattern/Fifths/01 Tone D3.wav\" 0", "OK\n"},
+        {"config", "ACK [4@0] {config} Command only permitted to local clients\n"},
+        {"noidle", nullptr},  // not idle: no reply at all; the ping after it answers
+        {"ping", "OK\n"},
+    };
+    for (const auto& c : cases) {
+        if (!c.reply) {
+            ASSERT_TRUE(client.send_raw(std::string(c.line) + "\n"));
+            continue;
+        }
+        std::string reply = client.command(c.line);
+        std::string want = c.reply;
+        if (want.size() > 3 && want.compare(want.size() - 3, 3, "...") == 0)
+            EXPECT_EQ(reply.substr(0, want.size() - 3), want.substr(0, want.size() - 3)) << c.line;
+        else
+            EXPECT_EQ(reply, want) << c.line;
+    }
+}
+
+TEST_F(MpdProtocol, ACommandListStopsAtItsFirstError)
+{
+    std::string list = "command_list_ok_begin\n"
+                       "add \"Test Pattern/Fifths/01 Tone D3.wav\"\n"
+                       "status\n"
+                       "add \"Nobody/Nothing.wav\"\n"
+                       "add \"Test Pattern/Fifths/02 Tone A3.wav\"\n"
+                       "command_list_end\n";
+    ASSERT_TRUE(client.send_raw(list));
+    std::string reply = client.reply();
+    EXPECT_EQ(reply.substr(0, 8), "list_OK\n") << reply;
+    EXPECT_NE(reply.find("playlistlength: 1\n"), std::string::npos) << reply;
+    const std::string end = "list_OK\nACK [50@2] {add} No such directory\n";
+    EXPECT_EQ(reply.substr(reply.size() - end.size()), end) << reply;
+    // Nothing after the failing command ran.
+    EXPECT_EQ(MpdClient::field(client.command("status"), "playlistlength"), "1");
+    // Without list_OK, one OK ends a list that succeeds.
+    EXPECT_EQ(client.command("command_list_begin\nping\nstatus\nping\ncommand_list_end").substr(0, 11), "volume: -1\n");
+}
+
+TEST_F(MpdProtocol, IdleWaitsForItsSubsystemsAndAllowsOnlyNoidle)
+{
+    MpdClient watcher, other;
+    ASSERT_EQ(watcher.connect(box.port()), "OK MPD 0.23.0");
+    ASSERT_EQ(other.connect(box.port()), "OK MPD 0.23.0");
+    // A change since the client connected is told at once.
+    ASSERT_EQ(client.command("add \"Test Pattern/Fifths\""), "OK\n");
+    EXPECT_EQ(watcher.command("idle playlist"), "changed: playlist\nOK\n");
+    // Changes of other subsystems do not wake it; noidle ends it.
+    ASSERT_TRUE(watcher.send_raw("idle stored_playlist\n"));
+    ASSERT_EQ(client.command("add \"Demo Ensemble/Tones in C\""), "OK\n");
+    EXPECT_EQ(client.command("ping"), "OK\n");
+    EXPECT_EQ(watcher.command("noidle"), "OK\n");
+    // The change it did not wait for is still told, at once.
+    EXPECT_EQ(watcher.command("idle stored_playlist playlist"), "changed: playlist\nOK\n");
+    // A save wakes a client waiting for the stored playlists.
+    ASSERT_TRUE(watcher.send_raw("idle stored_playlist\n"));
+    ASSERT_EQ(client.command("save Later"), "OK\n");
+    EXPECT_EQ(watcher.reply(), "changed: stored_playlist\nOK\n");
+    // Anything but noidle while idle ends the connection.
+    ASSERT_TRUE(other.send_raw("idle mixer\nstatus\n"));
+    EXPECT_TRUE(other.closed_within(15000));
+    EXPECT_EQ(client.command("ping"), "OK\n");
 }
 
 }  // namespace
+
+// What one client sends or leaves unread never holds up the others.
+TEST(MpdLimits, AClientThatStopsReadingIsDroppedAndTheOthersAreServed)
+{
+    MpdJukebox box(60, {"--stall-timeout", "500"});
+    ASSERT_TRUE(box.start()) << box.failure();
+    MpdClient hog, polite;
+    ASSERT_EQ(hog.connect(box.port()), "OK MPD 0.23.0");
+    ASSERT_EQ(polite.connect(box.port()), "OK MPD 0.23.0");
+    // Asks for the whole catalogue again and again and never reads.
+    std::string flood;
+    for (int i = 0; i < 20000; ++i) flood += "listallinfo\n";
+    ASSERT_TRUE(hog.send_raw(flood));
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(polite.command("ping", 5000), "OK\n");
+    // Reading would let it go on: the gateway's log tells of the drop.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (box.gateway->log().find("it stopped reading") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string log = box.gateway->log();
+    size_t drop = log.find("dropped client");
+    ASSERT_NE(drop, std::string::npos) << log;
+    EXPECT_EQ(log.find("dropped client", drop + 1), std::string::npos) << "only the one that stopped reading: " << log;
+    EXPECT_TRUE(hog.closed_within(30000));
+    EXPECT_EQ(polite.command("ping"), "OK\n");
+}
+
+TEST(MpdLimits, AnOverLongLineOrCommandListEndsOnlyThatClient)
+{
+    MpdJukebox box;
+    ASSERT_TRUE(box.start()) << box.failure();
+    MpdClient longline, longlist, polite;
+    ASSERT_EQ(longline.connect(box.port()), "OK MPD 0.23.0");
+    ASSERT_EQ(longlist.connect(box.port()), "OK MPD 0.23.0");
+    ASSERT_EQ(polite.connect(box.port()), "OK MPD 0.23.0");
+    // A line just within the bound is a line; one past it is refused.
+    EXPECT_EQ(longline.command("find title \"" + std::string(8000, 'x') + "\""), "OK\n");
+    EXPECT_EQ(longline.command("find title \"" + std::string(9000, 'x') + "\""), "ACK [2@0] {} line too long\n");
+    EXPECT_TRUE(longline.closed_within(15000));
+    std::string list = "command_list_begin\n";
+    for (int i = 0; i < 500000; ++i) list += "ping\n";
+    longlist.send_raw(list);
+    EXPECT_TRUE(longlist.closed_within(15000));
+    EXPECT_EQ(polite.command("ping"), "OK\n");
+}
+
+TEST(MpdLimits, SixtyFourClientsAtOnceAndNoMore)
+{
+    MpdJukebox box;
+    ASSERT_TRUE(box.start()) << box.failure();
+    std::vector<std::unique_ptr<MpdClient>> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.push_back(std::make_unique<MpdClient>());
+        ASSERT_EQ(clients.back()->connect(box.port()), "OK MPD 0.23.0") << i;
+    }
+    for (auto& c : clients) ASSERT_EQ(c->command("ping"), "OK\n");
+    MpdClient one_more;
+    EXPECT_EQ(one_more.connect(box.port()), "");
+    EXPECT_TRUE(one_more.closed_within(15000));
+    clients.pop_back();
+    // A place that comes free is taken again.
+    ASSERT_TRUE(eventually_connects(box.port()));
+}
+
 }  // namespace mevra_test
