@@ -205,3 +205,39 @@ TEST(MpdLimits, SixtyFourClientsAtOnceAndNoMore)
 }
 
 }  // namespace mevra_test
+
+namespace mevra_test {
+namespace {
+
+// Waits for the gateway's status to say whether it has a server.
+bool server_known(MpdClient& c, bool connected)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool has = c.command("status").find("\nerror: not connected") == std::string::npos;
+        if (has == connected) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(MpdServerLink, WithoutItsServerTheGatewayAnswersAndItReconnects)
+{
+    MpdJukebox box;
+    ASSERT_TRUE(box.start()) << box.failure();
+    MpdClient c;
+    ASSERT_EQ(c.connect(box.port()), "OK MPD 0.23.0");
+    box.root.stop();
+    ASSERT_TRUE(server_known(c, false));
+    // What needs the server is refused at once; the catalogue still answers.
+    EXPECT_EQ(c.command("add \"Test Pattern/Fifths\"").substr(0, 41), "ACK [52@0] {add} not connected to the Mev");
+    EXPECT_EQ(c.command("play").substr(0, 18), "ACK [52@0] {play} ");
+    EXPECT_NE(c.command("lsinfo").find("directory: Test Pattern\n"), std::string::npos);
+    ASSERT_TRUE(box.root.start()) << box.root.failure();
+    ASSERT_TRUE(server_known(c, true));
+    EXPECT_EQ(c.command("add \"Test Pattern/Fifths\""), "OK\n");
+    EXPECT_EQ(MpdClient::field(c.command("status"), "playlistlength"), "2");
+}
+
+}  // namespace
+}  // namespace mevra_test
