@@ -165,7 +165,9 @@ void Gateway::accept_clients()
     for (;;) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
-        if (static_cast<int>(sessions_.size()) >= options_.max_clients) {
+        // A client that has gone may not have been seen to go yet.
+        if (live_sessions() >= options_.max_clients) reap_closed();
+        if (live_sessions() >= options_.max_clients) {
             fprintf(stderr, "mevra-mpd: refused a client: %d clients are connected\n", options_.max_clients);
             ::close(fd);
             continue;
@@ -179,6 +181,21 @@ void Gateway::accept_clients()
         s.stalled_since = steady_ms();
         flush(s);
     }
+}
+
+void Gateway::reap_closed()
+{
+    for (Session& s : sessions_) {
+        pollfd p{s.fd, POLLIN, 0};
+        if (s.fd >= 0 && poll(&p, 1, 0) > 0) read_client(s);
+    }
+}
+
+int Gateway::live_sessions() const
+{
+    int n = 0;
+    for (const Session& s : sessions_) n += s.fd >= 0;
+    return n;
 }
 
 void Gateway::read_client(Session& s)

@@ -39,6 +39,8 @@ public:
 
 private:
     void accept_clients();
+    void reap_closed();
+    int live_sessions() const;
     void read_client(Session& s);
     void take_lines(Session& s);
     void take_line(Session& s, const std::string& line);
