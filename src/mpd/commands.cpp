@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <set>
+#include <cstdio>
 
 #include "client/request.h"
 #include "mpd/filter.h"
@@ -61,6 +63,10 @@ Outcome run_command(Context& ctx, const std::string& line, int list_index)
     const std::string& name = words[0];
     const Command* c = find_command(name);
     if (!c) {
+        // Told once per name: what clients ask for that the gateway lacks.
+        static std::set<std::string> told;
+        if (told.size() < 100 && told.insert(name).second)
+            fprintf(stderr, "mevra-mpd: a client asked for the unknown command \"%s\"\n", reply_text(name).c_str());
         write_ack(ctx.out, ACK_UNKNOWN, list_index, "", "unknown command \"" + name + "\"");
         return Outcome::failed;
     }
