@@ -253,6 +253,7 @@ EditCount edit_tracks(Context& ctx, int code, const std::string& playlist,
             ctx.link.failed();
             throw Ack{ACK_SYSTEM, "the Mevra server did not answer"};
         }
+        ctx.link.pump_events(ctx.changed);
         switch (classify(*reply, code, tracks[answered].track)) {
         case EditOutcome::done: ++count.done; break;
         case EditOutcome::refused: ++count.refused; break;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <poll.h>
 
 #include "client/albums.h"
 #include "client/modes.h"
@@ -89,6 +90,14 @@ bool ServerLink::take_events(unsigned& changed)
         if (r == Connection::Read::timeout) break;
         changed |= library_.apply(*msg);
     }
+    return true;
+}
+
+bool ServerLink::pump_events(unsigned& changed)
+{
+    if (!connected_) return false;
+    pollfd p{events_.fd(), POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 || events_.message_buffered()) return take_events(changed);
     return true;
 }
 

@@ -33,6 +33,10 @@ public:
     // The event connection is readable: takes every message it holds.
     // False when the connection is gone.
     bool take_events(unsigned& changed);
+    // Takes what the event connection holds without waiting, between the
+    // answers of a long exchange: the server writes every broadcast to it
+    // and would wait on it once its socket is full.
+    bool pump_events(unsigned& changed);
     // The request connection is readable outside an exchange: what comes is
     // a broadcast the event connection has too, and is passed over.
     bool drain_requests();

@@ -241,3 +241,33 @@ TEST(MpdServerLink, WithoutItsServerTheGatewayAnswersAndItReconnects)
 
 }  // namespace
 }  // namespace mevra_test
+
+namespace mevra_test {
+namespace {
+
+// Every add is announced with the whole queue: thousands of them fill the
+// event connection's socket unless the gateway reads it while it adds.
+TEST(MpdServerLink, AddingThousandsOfSongsKeepsTheLinkAlive)
+{
+    ServerRoot root;
+    std::vector<ToneCatalogue::Album> albums;
+    const int count = 200, tracks = 15;
+    for (int a = 1; a <= count; ++a) {
+        std::string text = "Artist " + std::to_string(a) + "\nAlbum\n50:00 - 00000000 0 00000000 0\n";
+        for (int t = 1; t <= tracks; ++t) text += "Artist " + std::to_string(a) + "\nSong " + std::to_string(t) + "\n03:20 - 00000000 1 00000000 0\n";
+        char name[32];
+        snprintf(name, sizeof name, "Data/cd%04d", a);
+        root.write_file(name, text);
+    }
+    ASSERT_TRUE(root.start()) << root.failure();
+    MpdGateway gateway(root.port());
+    ASSERT_TRUE(gateway.start(count * tracks)) << gateway.failure();
+    MpdClient c;
+    ASSERT_EQ(c.connect(gateway.port()), "OK MPD 0.23.0");
+    EXPECT_EQ(c.command("add \"\"", 240000), "OK\n") << gateway.log();
+    EXPECT_EQ(MpdClient::field(c.command("status"), "playlistlength"), std::to_string(count * tracks));
+    EXPECT_EQ(gateway.log().find("did not answer"), std::string::npos) << gateway.log();
+}
+
+}  // namespace
+}  // namespace mevra_test
