@@ -168,8 +168,8 @@ void write_song(std::string& out, const Song& s, unsigned tags, int64_t modified
     };
     tag(Tag::artist, s.artist);
     tag(Tag::album_artist, s.album_artist);
-    tag(Tag::title, s.title);
     tag(Tag::album, s.album_title);
+    tag(Tag::title, s.title);
     tag(Tag::track, std::to_string(s.track));
     out += "Time: " + std::to_string(s.seconds) + "\n";
     out += "duration: " + std::to_string(s.seconds) + ".000\n";

@@ -137,7 +137,7 @@ void setvol(Context& ctx, const Args& args)
 {
     int v = parse_int(args[0]);
     if (v < 0 || v > 100) throw Ack{ACK_ARG, "Invalid volume value"};
-    if (!write_volume(ctx.link.requests(), v)) throw Ack{ACK_SYSTEM, "No mixer"};
+    if (!write_volume(ctx.link.requests(), v)) throw Ack{ACK_UNKNOWN, "No mixer"};
 }
 
 void volume(Context& ctx, const Args& args)

@@ -53,7 +53,7 @@ void tagtypes(Context& ctx, const Args& args)
                 mask |= 1u << i;
                 found = true;
             }
-        if (!found) throw Ack{ACK_ARG, "Unknown tag type: " + args[a]};
+        if (!found) throw Ack{ACK_ARG, "Unknown tag type"};
     }
     if (sub == "enable")
         ctx.session.tags |= mask;
@@ -104,7 +104,8 @@ void status(Context& ctx, const Args&)
     const Library& lib = ctx.library;
     std::optional<int> volume = read_volume(ctx.link.requests());
     std::string& out = ctx.out;
-    out += "volume: " + std::to_string(volume ? *volume : -1) + "\n";
+    // Without a mixer MPD tells no volume at all.
+    if (volume) out += "volume: " + std::to_string(*volume) + "\n";
     out += "repeat: 0\nrandom: " + std::string(random_mode(lib.mode()) ? "1" : "0") + "\n";
     out += "single: 0\nconsume: 1\npartition: default\n";
     out += "playlist: " + std::to_string(lib.queue_version()) + "\n";
@@ -211,6 +212,19 @@ void crossfade(Context&, const Args& args)
     if (parse_uint(args[0]) != 0) throw Ack{ACK_ARG, "Mevra plays tracks without gaps and without crossfading"};
 }
 
+void listpartitions(Context& ctx, const Args&) { ctx.out += "partition: default\n"; }
+
+// Only what Mevra does is accepted: no replay gain, no MixRamp.
+void replay_gain_mode(Context&, const Args& args)
+{
+    if (args[0] != "off") throw Ack{ACK_ARG, "Mevra evens out loudness itself; replay gain is off"};
+}
+
+void mixramp(Context&, const Args& args)
+{
+    if (args[0] != "0" && args[0] != "nan") throw Ack{ACK_ARG, "Mevra plays tracks without gaps and without MixRamp"};
+}
+
 }  // namespace
 
 void add_status_commands(std::vector<Command>& t)
@@ -244,5 +258,13 @@ void add_status_commands(std::vector<Command>& t)
         {"single", 1, 1, single},
         {"consume", 1, 1, consume},
         {"crossfade", 1, 1, crossfade},
+        {"listpartitions", 0, 0, listpartitions},
+        {"replay_gain_mode", 1, 1, replay_gain_mode},
+        {"mixrampdb", 1, 1, mixramp},
+        {"mixrampdelay", 1, 1, mixramp},
+        {"subscribe", 1, 1, nothing},
+        {"unsubscribe", 1, 1, nothing},
+        {"sendmessage", 2, 2, nothing},
+        {"readcomments", 1, 1, nothing},
     });
 }

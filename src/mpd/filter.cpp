@@ -215,7 +215,10 @@ private:
                 if (!quoted(ignored)) return fail("Quoted string expected");
             } else {
                 n->tag = tag_of(name);
-                if (n->tag == Tag::none) return fail("Unknown filter type");
+                if (n->tag == Tag::none) {
+                    error_ = "Unknown filter type: " + name;
+                    return nullptr;
+                }
                 std::string op = word();
                 if (op.empty()) {
                     skip();
@@ -233,7 +236,7 @@ private:
                         n->op = o.op;
                         known = true;
                     }
-                if (!known) return fail("Unknown filter operator");
+                if (!known) return fail("'==' or '!=' expected");
                 if (!quoted(n->value)) return fail("Quoted string expected");
                 n->fold = fold_;
                 if (fold_) n->value = fold_case(n->value);

@@ -325,7 +325,7 @@ void Gateway::start_idle(Session& s, const std::string& line)
         }
         mask |= f;
     }
-    s.idle_mask = mask ? mask : ~0u;
+    s.idle_mask = mask ? mask : IDLE_ALL;
     s.idling = true;
     report_idle(s);
 }

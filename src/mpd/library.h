@@ -38,6 +38,10 @@ constexpr const char* idle_names[] = {"database", "stored_playlist", "playlist",
                                       "mixer", "output", "options", "update", "partition",
                                       "sticker", "subscription", "message"};
 constexpr int IDLE_COUNT = 12;
+constexpr unsigned IDLE_ALL = (1u << IDLE_COUNT) - 1;
+// What a new view of the server may have changed.
+constexpr unsigned IDLE_RELOADED = IDLE_DATABASE | IDLE_STORED_PLAYLIST | IDLE_PLAYLIST | IDLE_PLAYER |
+                                   IDLE_OPTIONS;
 // The bit of a subsystem's name (any letter case); 0 when there is none.
 unsigned idle_flag(const std::string& name);
 

@@ -29,7 +29,7 @@ bool ServerLink::connect(unsigned& changed)
         return false;
     }
     connected_ = true;
-    changed |= ~0u;
+    changed |= IDLE_RELOADED;
     // What the event connection brought while the library loaded comes
     // after it.
     return take_events(changed);

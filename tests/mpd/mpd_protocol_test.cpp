@@ -55,8 +55,8 @@ TEST_F(MpdProtocol, EveryLineGetsItsReplyOrItsError)
         {"find \"(title == 'Quiet \\\"One\\\"')\"", "file: Demo Ensemble/\xc3\x89vening Tones/01 Quiet \"One\".wav\n..."},
         {"find \"(title == 'Tone \\\\'D3')\"", "OK\n"},
         {"find \"(title == 'x'\"", "ACK [2@0] {find} ')' expected\n"},
-        {"find \"(colour == 'x')\"", "ACK [2@0] {find} Unknown filter type\n"},
-        {"find \"(title ~~ 'x')\"", "ACK [2@0] {find} Unknown filter operator\n"},
+        {"find \"(colour == 'x')\"", "ACK [2@0] {find} Unknown filter type: colour\n"},
+        {"find \"(title ~~ 'x')\"", "ACK [2@0] {find} '==' or '!=' expected\n"},
         {"find title", "ACK [2@0] {find} Incorrect number of filter arguments\n"},
         {"count title \"Tone D3\"", "songs: 1\nplaytime: 60\nOK\n"},
         {"list album \"(title == 'Tone D3')\"", "Album: Fifths\nOK\n"},
@@ -71,7 +71,7 @@ TEST_F(MpdProtocol, EveryLineGetsItsReplyOrItsError)
         {"command_list_end", "ACK [1@0] {command_list_end} not in command list mode\n"},
         {"previous", "ACK [55@0] {previous} ..."},
         {"seek 0 10", "ACK [5@0] {seek} Not seekable\n"},
-        {"setvol 50", "ACK [52@0] {setvol} No mixer\n"},
+        {"setvol 50", "ACK [5@0] {setvol} No mixer\n"},
         {"setvol 101", "ACK [2@0] {setvol} Invalid volume value\n"},
         {"getvol", "OK\n"},
         {"albumart \"Test Pattern/Fifths/01 Tone D3.wav\" 0", "ACK [50@0] {albumart} No file exists\n"},
@@ -111,7 +111,7 @@ TEST_F(MpdProtocol, ACommandListStopsAtItsFirstError)
     // Nothing after the failing command ran.
     EXPECT_EQ(MpdClient::field(client.command("status"), "playlistlength"), "1");
     // Without list_OK, one OK ends a list that succeeds.
-    EXPECT_EQ(client.command("command_list_begin\nping\nstatus\nping\ncommand_list_end").substr(0, 11), "volume: -1\n");
+    EXPECT_EQ(client.command("command_list_begin\nping\nstatus\nping\ncommand_list_end").substr(0, 10), "repeat: 0\n");
 }
 
 TEST_F(MpdProtocol, IdleWaitsForItsSubsystemsAndAllowsOnlyNoidle)
