@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr int reconnect_ms = 1000;
+// A server that is not there is tried again after a second, then less and
+// less often: a connection attempt holds up every client while it lasts.
+constexpr int reconnect_first_ms = 1000, reconnect_last_ms = 16000;
 // The server announces no pause and no resume made by its other clients.
 constexpr int refresh_ms = 2000;
 
@@ -80,8 +82,11 @@ void Gateway::keep_link()
     unsigned changed = 0;
     if (!link_.connected()) {
         if (now < next_connect_ms_) return;
-        next_connect_ms_ = now + reconnect_ms;
-        if (link_.connect(changed)) {
+        bool up = link_.connect(changed);
+        now = steady_ms();
+        next_connect_ms_ = now + reconnect_ms_;
+        reconnect_ms_ = up ? reconnect_first_ms : std::min(reconnect_ms_ * 2, reconnect_last_ms);
+        if (up) {
             fprintf(stderr, "mevra-mpd: connected to the server at %s, %zu songs\n", link_.address().c_str(),
                     library_.song_count());
             next_refresh_ms_ = now + refresh_ms;

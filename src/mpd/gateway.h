@@ -60,4 +60,5 @@ private:
     uint64_t next_number_ = 1;
     int64_t next_connect_ms_ = 0;
     int64_t next_refresh_ms_ = 0;
+    int reconnect_ms_ = 1000;
 };
