@@ -32,9 +32,8 @@ void play_entry(Context& ctx, ListEntry e)
         refresh(ctx);
         return;
     }
-    // A paused track that is skipped would leave the DJ paused: resume first.
+    // A paused track that is skipped ends at once, without a fade.
     bool was_playing = p.playing;
-    if (p.playing && p.paused) transport(ctx, PAUSE);
     PlayNowResult r = play_now(server_of(ctx), e);
     switch (r.outcome) {
     case PlayNow::next:
@@ -114,9 +113,7 @@ void next(Context& ctx, const Args&)
     if (!ctx.link.refresh_mode(ctx.changed)) throw Ack{ACK_SYSTEM, "the Mevra server did not answer"};
     const PlayState& p = ctx.library.play();
     if (!p.playing) return;
-    // A paused track that is skipped would leave the DJ paused with
-    // nothing to resume: resume first, then skip.
-    if (p.paused) transport(ctx, PAUSE);
+    // A paused track ends at once, a playing one fades out.
     transport(ctx, SKIP);
     refresh(ctx);
 }
