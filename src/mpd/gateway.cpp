@@ -22,6 +22,9 @@ namespace {
 constexpr int reconnect_first_ms = 1000, reconnect_last_ms = 16000;
 // The server announces no pause and no resume made by its other clients.
 constexpr int refresh_ms = 2000;
+// Nor a queue saved under a new name: the playlists are looked at every
+// few refreshes.
+constexpr int playlist_refresh_every = 5;
 
 }  // namespace
 
@@ -93,7 +96,8 @@ void Gateway::keep_link()
         }
     } else if (now >= next_refresh_ms_) {
         next_refresh_ms_ = now + refresh_ms;
-        link_.refresh_mode(changed);
+        if (link_.refresh_mode(changed) && ++refreshes_ % playlist_refresh_every == 0)
+            link_.refresh_playlists(changed);
     }
     announce(changed);
 }

@@ -61,4 +61,5 @@ private:
     int64_t next_connect_ms_ = 0;
     int64_t next_refresh_ms_ = 0;
     int reconnect_ms_ = 1000;
+    uint64_t refreshes_ = 0;
 };

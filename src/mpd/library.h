@@ -98,6 +98,7 @@ public:
     void set_queue(std::vector<ListEntry> queue);
     void set_mode_report(const ModeReport& report);
     void set_playlist(const std::string& name, std::vector<ListEntry> entries);
+    void remove_playlist(const std::string& name) { playlists_.erase(name); }
     // One broadcast of the server; returns the idle subsystems it changed.
     unsigned apply(const Message& msg);
     // The DJ was told to stop: the track that fades out now counts as

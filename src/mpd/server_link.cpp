@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <map>
 #include <poll.h>
+#include <set>
 
 #include "client/albums.h"
 #include "client/modes.h"
@@ -136,6 +138,38 @@ bool ServerLink::settle(unsigned& changed)
         if (msg->code == GETTIME) return true;
         changed |= library_.apply(*msg);
     }
+}
+
+bool ServerLink::refresh_playlists(unsigned& changed)
+{
+    if (!connected_) return false;
+    std::vector<std::string> names;
+    if (!list_playlists(requests_, names)) {
+        failed();
+        return false;
+    }
+    std::set<std::string> now;
+    for (const auto& name : names)
+        if (name != QUEUE_NAME && name != HISTORY_NAME) now.insert(name);
+    for (const auto& [name, list] : std::map<std::string, StoredPlaylist>(library_.playlists()))
+        if (!now.count(name)) {
+            library_.remove_playlist(name);
+            changed |= IDLE_STORED_PLAYLIST;
+        }
+    for (const auto& name : now) {
+        if (library_.playlists().count(name)) continue;
+        std::vector<ListEntry> entries;
+        ListRead r = read_playlist(requests_, name, entries);
+        if (r == ListRead::failed) {
+            failed();
+            return false;
+        }
+        if (r == ListRead::found) {
+            library_.set_playlist(name, std::move(entries));
+            changed |= IDLE_STORED_PLAYLIST;
+        }
+    }
+    return true;
 }
 
 bool ServerLink::refresh_mode(unsigned& changed)

@@ -56,6 +56,9 @@ public:
     // Asks for the mode and the playing track (the server announces no
     // pause and no resume).
     bool refresh_mode(unsigned& changed);
+    // Looks for playlists come or gone unannounced (a queue saved under a
+    // new name is not announced) and reads the new ones.
+    bool refresh_playlists(unsigned& changed);
 
 private:
     bool load();

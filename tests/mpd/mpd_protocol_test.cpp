@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mpd/mpd_fixture.h"
+#include "server/message.h"
 
 #include <chrono>
 #include <thread>
@@ -267,6 +268,30 @@ TEST(MpdServerLink, AddingThousandsOfSongsKeepsTheLinkAlive)
     EXPECT_EQ(c.command("add \"\"", 240000), "OK\n") << gateway.log();
     EXPECT_EQ(MpdClient::field(c.command("status"), "playlistlength"), std::to_string(count * tracks));
     EXPECT_EQ(gateway.log().find("did not answer"), std::string::npos) << gateway.log();
+}
+
+}  // namespace
+}  // namespace mevra_test
+
+namespace mevra_test {
+namespace {
+
+// The server announces no queue saved under a new name: the gateway finds
+// it when it next looks at the playlists.
+TEST(MpdServerLink, APlaylistSavedByAnotherClientAppears)
+{
+    MpdJukebox box;
+    ASSERT_TRUE(box.start()) << box.failure();
+    MpdClient c;
+    ASSERT_EQ(c.connect(box.port()), "OK MPD 0.23.0");
+    ASSERT_EQ(c.command("add \"Test Pattern/Fifths\""), "OK\n");
+    EXPECT_EQ(c.command("idle stored_playlist playlist"), "changed: playlist\nOK\n");
+    Client other = box.root.client();
+    ASSERT_TRUE(other.send(PLIST_KEEP, 0, 0, 0, "Theirs"));
+    ASSERT_TRUE(other.wait_for(PLIST_KEEP));
+    EXPECT_EQ(c.command("idle stored_playlist", 60000), "changed: stored_playlist\nOK\n");
+    EXPECT_EQ(c.command("listplaylist Theirs"),
+              "file: Test Pattern/Fifths/01 Tone D3.wav\nfile: Test Pattern/Fifths/02 Tone A3.wav\nOK\n");
 }
 
 }  // namespace
