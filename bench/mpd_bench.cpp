@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <memory>
 #include <vector>
 
 #include "harness/server_root.h"
@@ -201,5 +202,30 @@ int main()
             printf("  mevra-mpd: %zu bytes, mpd: %zu bytes\n", outputs[0].size(), outputs[1].size());
     }
     if (have_mpd) printf("%s\n", all_within ? "every ratio is within the target of 1.5" : "a ratio is above the target of 1.5");
+
+    // The same commands on one open connection: what the gateway itself
+    // costs, without starting mpc each time.
+    printf("\n%-28s %12s %12s %8s  (median of %d on one connection, ms)\n", "", "mevra-mpd", have_mpd ? "mpd" : "",
+           have_mpd ? "ratio" : "", RUNS * 10);
+    const char* lines[] = {"status", "search any \"song 07 of 12\"", "list album", "playlistinfo"};
+    std::vector<std::unique_ptr<MpdClient>> conns;
+    for (int port : ports) {
+        conns.push_back(std::make_unique<MpdClient>());
+        conns.back()->connect(port);
+    }
+    for (const char* line : lines) {
+        std::vector<double> times[2];
+        for (int run = 0; run < RUNS * 10; ++run)
+            for (size_t i = 0; i < conns.size(); ++i) {
+                auto start = Clock::now();
+                conns[i]->command(line);
+                times[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            }
+        if (have_mpd)
+            printf("%-28s %12.3f %12.3f %8.2f\n", line, median(times[0]), median(times[1]),
+                   median(times[0]) / median(times[1]));
+        else
+            printf("%-28s %12.3f\n", line, median(times[0]));
+    }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "harness/tones.h"
@@ -237,13 +238,22 @@ ProgramRun run_program(const std::vector<std::string>& argv, int timeout_ms,
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     int status = 0;
     bool ended = false;
+    // The end is waited for on a descriptor of the process, so that the
+    // benchmark times it exactly; by looking now and then where there is none.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     while (Clock::now() < deadline) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
             ended = true;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            poll(&p, 1, ms_left(deadline));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
+    if (pidfd >= 0) ::close(pidfd);
     if (!ended) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
