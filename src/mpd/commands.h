@@ -78,6 +78,11 @@ std::string iso_time(int64_t seconds);
 // The songs a file or folder name stands for ("" for all); false when none.
 bool songs_under(const Library& library, std::string uri, std::vector<const Song*>& songs);
 
+struct Picture;
+// One chunk of a picture from offset, at most limit bytes, as a binary
+// response carries it (readpicture names its type).
+void write_picture(std::string& out, const Picture& picture, size_t offset, size_t limit, bool with_type);
+
 // Edits of a playlist, pipelined: the requests go out a window at a time and
 // the answers are taken in order.  Returns how many the server refused.
 struct EditCount {

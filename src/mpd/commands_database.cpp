@@ -9,6 +9,17 @@
 #include "mpd/filter.h"
 #include "mpd/hooks.h"
 
+void write_picture(std::string& out, const Picture& picture, size_t offset, size_t limit, bool with_type)
+{
+    if (offset > picture.bytes.size()) throw Ack{ACK_ARG, "Bad file offset"};
+    size_t n = std::min(limit, picture.bytes.size() - offset);
+    out += "size: " + std::to_string(picture.bytes.size()) + "\n";
+    if (with_type && !picture.mime.empty()) out += "type: " + picture.mime + "\n";
+    out += "binary: " + std::to_string(n) + "\n";
+    out.append(picture.bytes, offset, n);
+    out += "\n";
+}
+
 namespace {
 
 std::string clean_uri(std::string uri)
@@ -281,18 +292,6 @@ void update(Context& ctx, const Args&)
     ctx.changed |= IDLE_UPDATE;
 }
 
-// One chunk of a picture, as the binary responses carry it.
-void write_picture(Context& ctx, const Picture& picture, size_t offset, bool with_type)
-{
-    if (offset > picture.bytes.size()) throw Ack{ACK_ARG, "Offset too large"};
-    size_t n = std::min(ctx.session.binary_limit, picture.bytes.size() - offset);
-    ctx.out += "size: " + std::to_string(picture.bytes.size()) + "\n";
-    if (with_type && !picture.mime.empty()) ctx.out += "type: " + picture.mime + "\n";
-    ctx.out += "binary: " + std::to_string(n) + "\n";
-    ctx.out.append(picture.bytes, offset, n);
-    ctx.out += "\n";
-}
-
 std::optional<Picture> picture_for(Context& ctx, const std::string& uri)
 {
     std::vector<const Song*> songs;
@@ -305,14 +304,15 @@ void albumart(Context& ctx, const Args& args)
     size_t offset = parse_uint(args[1]);
     std::optional<Picture> p = picture_for(ctx, args[0]);
     if (!p) throw Ack{ACK_NO_EXIST, "No file exists"};
-    write_picture(ctx, *p, offset, false);
+    write_picture(ctx.out, *p, offset, ctx.session.binary_limit, false);
 }
 
 // Without a picture readpicture answers with nothing, as MPD does.
 void readpicture(Context& ctx, const Args& args)
 {
     size_t offset = parse_uint(args[1]);
-    if (std::optional<Picture> p = picture_for(ctx, args[0])) write_picture(ctx, *p, offset, true);
+    if (std::optional<Picture> p = picture_for(ctx, args[0]))
+        write_picture(ctx.out, *p, offset, ctx.session.binary_limit, true);
 }
 
 }  // namespace

@@ -187,3 +187,29 @@ TEST(MpdFilter, ExpressionsAndPairsMatchAsMpdDoes)
 }
 
 }  // namespace
+
+#include "mpd/commands.h"
+#include "mpd/hooks.h"
+
+namespace {
+
+// A picture goes out in chunks of the client's binary limit; the last one
+// is what is left, and an offset past the end is refused.
+TEST(MpdBinary, APictureGoesOutInChunksOfTheBinaryLimit)
+{
+    Picture p{"image/png", std::string("\x89PNG\n\0\x01OK\n", 10) + std::string(90, 'x')};
+    static const struct { size_t offset, limit; bool typed; std::string want; } cases[] = {
+        {0, 8, true, "size: 100\ntype: image/png\nbinary: 8\n" + p.bytes.substr(0, 8) + "\n"},
+        {96, 8, false, "size: 100\nbinary: 4\nxxxx\n"},
+        {100, 8, false, "size: 100\nbinary: 0\n\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        write_picture(out, p, c.offset, c.limit, c.typed);
+        EXPECT_EQ(out, c.want) << c.offset;
+    }
+    std::string out;
+    EXPECT_THROW(write_picture(out, p, 101, 8, false), Ack);
+}
+
+}  // namespace
