@@ -89,7 +89,7 @@ Outcome run_command(Context& ctx, const std::string& line, int list_index)
     try {
         Args args(words.begin() + 1, words.end());
         c->run(ctx, args);
-    } catch (const Ack& ack) {
+    } catch (const CommandError& ack) {
         ctx.out.resize(mark);
         write_ack(ctx.out, ack.code, list_index, name, ack.message);
         return Outcome::failed;
@@ -102,15 +102,15 @@ int parse_int(const std::string& s)
     char* end = nullptr;
     errno = 0;
     long v = strtol(s.c_str(), &end, 10);
-    if (s.empty() || *end != '\0') throw Ack{ACK_ARG, "Integer expected: " + s};
-    if (errno == ERANGE || v > INT_MAX || v < INT_MIN) throw Ack{ACK_ARG, "Number too large: " + s};
+    if (s.empty() || *end != '\0') throw CommandError{ACK_ARG, "Integer expected: " + s};
+    if (errno == ERANGE || v > INT_MAX || v < INT_MIN) throw CommandError{ACK_ARG, "Number too large: " + s};
     return static_cast<int>(v);
 }
 
 unsigned parse_uint(const std::string& s)
 {
     int v = parse_int(s);
-    if (v < 0) throw Ack{ACK_ARG, "Number is negative: " + s};
+    if (v < 0) throw CommandError{ACK_ARG, "Number is negative: " + s};
     return static_cast<unsigned>(v);
 }
 
@@ -124,7 +124,7 @@ void parse_range(const std::string& s, size_t& start, size_t& end, size_t limit)
         start = parse_uint(s.substr(0, colon));
         std::string e = s.substr(colon + 1);
         end = e.empty() ? std::max(limit, start) : parse_uint(e);
-        if (end < start) throw Ack{ACK_ARG, "Malformed range"};
+        if (end < start) throw CommandError{ACK_ARG, "Malformed range"};
     }
 }
 
@@ -132,19 +132,19 @@ bool parse_bool(const std::string& s)
 {
     if (s == "0") return false;
     if (s == "1") return true;
-    throw Ack{ACK_ARG, "Boolean (0/1) expected: " + s};
+    throw CommandError{ACK_ARG, "Boolean (0/1) expected: " + s};
 }
 
 Connection& server_of(Context& ctx)
 {
     Connection* c = ctx.link.requests();
-    if (!c) throw Ack{ACK_SYSTEM, "not connected to the Mevra server at " + ctx.link.address()};
+    if (!c) throw CommandError{ACK_SYSTEM, "not connected to the Mevra server at " + ctx.link.address()};
     return *c;
 }
 
 void settle(Context& ctx)
 {
-    if (!ctx.link.settle(ctx.changed)) throw Ack{ACK_SYSTEM, "the Mevra server did not answer"};
+    if (!ctx.link.settle(ctx.changed)) throw CommandError{ACK_SYSTEM, "the Mevra server did not answer"};
 }
 
 std::string iso_time(int64_t seconds)
@@ -245,13 +245,13 @@ EditCount edit_tracks(Context& ctx, int code, const std::string& playlist,
         while (sent < tracks.size() && sent - answered < edit_window) {
             if (!c.send(code, 0, tracks[sent].album, tracks[sent].track, playlist.c_str())) {
                 ctx.link.failed();
-                throw Ack{ACK_SYSTEM, "lost the Mevra server"};
+                throw CommandError{ACK_SYSTEM, "lost the Mevra server"};
             }
             ++sent;
         }
         if (await_code(c, static_cast<uint64_t>(code), *reply, default_answer_ms) != Answer::received) {
             ctx.link.failed();
-            throw Ack{ACK_SYSTEM, "the Mevra server did not answer"};
+            throw CommandError{ACK_SYSTEM, "the Mevra server did not answer"};
         }
         ctx.link.pump_events(ctx.changed);
         switch (classify(*reply, code, tracks[answered].track)) {
@@ -274,9 +274,9 @@ void queue_songs(Context& ctx, const std::vector<const Song*>& songs)
             std::find(wanted.begin(), wanted.end(), e) == wanted.end())
             wanted.push_back(e);
     }
-    if (queue.size() + wanted.size() > MAX_QUEUE) throw Ack{ACK_PLAYLIST_MAX, "Playlist is too large"};
+    if (queue.size() + wanted.size() > MAX_QUEUE) throw CommandError{ACK_PLAYLIST_MAX, "Playlist is too large"};
     EditCount r = edit_tracks(ctx, PLIST_ADD, QUEUE_NAME, wanted);
     settle(ctx);
-    if (r.failed) throw Ack{ACK_SYSTEM, "the server could not write the queue"};
-    if (r.refused) throw Ack{ACK_PLAYLIST_LOAD, "the server refused to queue a track"};
+    if (r.failed) throw CommandError{ACK_SYSTEM, "the server could not write the queue"};
+    if (r.refused) throw CommandError{ACK_PLAYLIST_LOAD, "the server refused to queue a track"};
 }

@@ -1,7 +1,7 @@
 // The MPD commands: one table of names with their argument counts and
 // handlers, the dispatcher that checks a command against it, and what a
 // handler stands on.  A handler writes its reply to out and reports a
-// failure by throwing Ack; changes it causes are gathered in changed for
+// failure by throwing CommandError; changes it causes are gathered in changed for
 // the idle clients.
 #pragma once
 
@@ -28,7 +28,7 @@ enum AckCode {
     ACK_EXIST = 56,
 };
 
-struct Ack {
+struct CommandError {
     int code;
     std::string message;
 };

@@ -11,7 +11,7 @@
 
 void write_picture(std::string& out, const Picture& picture, size_t offset, size_t limit, bool with_type)
 {
-    if (offset > picture.bytes.size()) throw Ack{ACK_ARG, "Bad file offset"};
+    if (offset > picture.bytes.size()) throw CommandError{ACK_ARG, "Bad file offset"};
     size_t n = std::min(limit, picture.bytes.size() - offset);
     out += "size: " + std::to_string(picture.bytes.size()) + "\n";
     if (with_type && !picture.mime.empty()) out += "type: " + picture.mime + "\n";
@@ -64,7 +64,7 @@ void lsinfo(Context& ctx, const Args& args)
         return;
     }
     auto artist = lib.artist_dirs().find(uri);
-    if (artist == lib.artist_dirs().end()) throw Ack{ACK_NO_EXIST, "No such directory"};
+    if (artist == lib.artist_dirs().end()) throw CommandError{ACK_NO_EXIST, "No such directory"};
     for (const std::string& album : artist->second) write_dir(ctx, uri + "/" + album);
 }
 
@@ -93,7 +93,7 @@ void list_all(Context& ctx, const Args& args, bool info)
             if (const LibraryAlbum* a = lib.find_dir(artist + "/" + album)) write_album_songs(ctx, *a, info);
         }
     }
-    if (!found) throw Ack{ACK_NO_EXIST, "No such directory"};
+    if (!found) throw CommandError{ACK_NO_EXIST, "No such directory"};
 }
 
 void listall(Context& ctx, const Args& args) { list_all(ctx, args, false); }
@@ -113,7 +113,7 @@ void listfiles(Context& ctx, const Args& args)
         return;
     }
     auto artist = lib.artist_dirs().find(uri);
-    if (artist == lib.artist_dirs().end()) throw Ack{ACK_NO_EXIST, "No such directory"};
+    if (artist == lib.artist_dirs().end()) throw CommandError{ACK_NO_EXIST, "No such directory"};
     for (const std::string& album : artist->second) write_dir(ctx, album);
 }
 
@@ -128,7 +128,7 @@ Shape shape_of(const Args& args, size_t at)
 {
     Shape shape;
     while (at < args.size()) {
-        if (at + 1 >= args.size()) throw Ack{ACK_ARG, "too few arguments"};
+        if (at + 1 >= args.size()) throw CommandError{ACK_ARG, "too few arguments"};
         const std::string& key = args[at];
         const std::string& value = args[at + 1];
         if (strcasecmp(key.c_str(), "sort") == 0) {
@@ -139,11 +139,11 @@ Shape shape_of(const Args& args, size_t at)
             }
             shape.sort = tag_of(name);
             if (shape.sort == Tag::none && strcasecmp(name.c_str(), "Last-Modified") != 0)
-                throw Ack{ACK_ARG, "Unknown sort tag"};
+                throw CommandError{ACK_ARG, "Unknown sort tag"};
         } else if (strcasecmp(key.c_str(), "window") == 0) {
             parse_range(value, shape.start, shape.end, SIZE_MAX);
         } else {
-            throw Ack{ACK_ARG, "Unknown filter type"};
+            throw CommandError{ACK_ARG, "Unknown filter type"};
         }
         at += 2;
     }
@@ -155,8 +155,8 @@ std::vector<const Song*> matching(Context& ctx, const Args& args, bool fold, Sha
     Filter f;
     size_t at = 0;
     std::string error;
-    if (!f.parse(args, at, fold, error, {"sort", "window"})) throw Ack{ACK_ARG, error};
-    if (f.empty()) throw Ack{ACK_ARG, "too few arguments"};
+    if (!f.parse(args, at, fold, error, {"sort", "window"})) throw CommandError{ACK_ARG, error};
+    if (f.empty()) throw CommandError{ACK_ARG, "too few arguments"};
     shape = shape_of(args, at);
     std::vector<const Song*> songs;
     ctx.library.for_each_song([&](const Song& s) {
@@ -201,10 +201,10 @@ std::vector<Tag> groups_of(const Args& args, size_t at)
     std::vector<Tag> groups;
     while (at < args.size()) {
         if (strcasecmp(args[at].c_str(), "group") != 0 || at + 1 >= args.size())
-            throw Ack{ACK_ARG, "Malformed group"};
+            throw CommandError{ACK_ARG, "Malformed group"};
         Tag t = tag_of(args[at + 1]);
         if (t == Tag::none || t == Tag::any || t == Tag::other)
-            throw Ack{ACK_ARG, "Unknown tag type: " + args[at + 1]};
+            throw CommandError{ACK_ARG, "Unknown tag type: " + args[at + 1]};
         groups.push_back(t);
         at += 2;
     }
@@ -216,19 +216,19 @@ std::vector<Tag> groups_of(const Args& args, size_t at)
 void list(Context& ctx, const Args& args)
 {
     Tag type = tag_of(args[0]);
-    if (type == Tag::none || type == Tag::any) throw Ack{ACK_ARG, "Unknown tag type: " + args[0]};
+    if (type == Tag::none || type == Tag::any) throw CommandError{ACK_ARG, "Unknown tag type: " + args[0]};
     Filter f;
     size_t at = 1;
     std::string error;
     if (args.size() == 2 && args[1][0] != '(') {
         // The oldest form: "list album ARTIST".
-        if (type != Tag::album) throw Ack{ACK_ARG, "should be \"Album\" for 3 arguments"};
+        if (type != Tag::album) throw CommandError{ACK_ARG, "should be \"Album\" for 3 arguments"};
         Args pair = {"artist", args[1]};
         size_t p = 0;
         f.parse(pair, p, false, error);
         at = 2;
     } else if (!f.parse(args, at, false, error, {"group"})) {
-        throw Ack{ACK_ARG, error};
+        throw CommandError{ACK_ARG, error};
     }
     std::vector<Tag> groups = groups_of(args, at);
     std::vector<Tag> keys(groups.rbegin(), groups.rend());
@@ -263,9 +263,9 @@ void count(Context& ctx, const Args& args)
     Filter f;
     size_t at = 0;
     std::string error;
-    if (!f.parse(args, at, false, error, {"group"})) throw Ack{ACK_ARG, error};
+    if (!f.parse(args, at, false, error, {"group"})) throw CommandError{ACK_ARG, error};
     std::vector<Tag> groups = groups_of(args, at);
-    if (groups.size() > 1) throw Ack{ACK_ARG, "Too many groups"};
+    if (groups.size() > 1) throw CommandError{ACK_ARG, "Too many groups"};
     std::map<std::string, std::pair<int64_t, int64_t>> totals;
     ctx.library.for_each_song([&](const Song& s) {
         if (!f.matches(s)) return;
@@ -295,7 +295,7 @@ void update(Context& ctx, const Args&)
 std::optional<Picture> picture_for(Context& ctx, const std::string& uri)
 {
     std::vector<const Song*> songs;
-    if (!songs_under(ctx.library, uri, songs) || songs.empty()) throw Ack{ACK_NO_EXIST, "No such file"};
+    if (!songs_under(ctx.library, uri, songs) || songs.empty()) throw CommandError{ACK_NO_EXIST, "No such file"};
     return album_picture(ctx.link.requests(), songs[0]->album);
 }
 
@@ -303,7 +303,7 @@ void albumart(Context& ctx, const Args& args)
 {
     size_t offset = parse_uint(args[1]);
     std::optional<Picture> p = picture_for(ctx, args[0]);
-    if (!p) throw Ack{ACK_NO_EXIST, "No file exists"};
+    if (!p) throw CommandError{ACK_NO_EXIST, "No file exists"};
     write_picture(ctx.out, *p, offset, ctx.session.binary_limit, false);
 }
 

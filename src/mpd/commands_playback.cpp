@@ -13,7 +13,7 @@ void transport(Context& ctx, uint64_t code)
     auto reply = new_message();
     if (request(server_of(ctx), code, 0, 0, "", *reply) != Answer::received) {
         ctx.link.failed();
-        throw Ack{ACK_SYSTEM, "the Mevra server did not answer"};
+        throw CommandError{ACK_SYSTEM, "the Mevra server did not answer"};
     }
 }
 
@@ -21,7 +21,7 @@ void transport(Context& ctx, uint64_t code)
 void refresh(Context& ctx)
 {
     settle(ctx);
-    if (!ctx.link.refresh_mode(ctx.changed)) throw Ack{ACK_SYSTEM, "the Mevra server did not answer"};
+    if (!ctx.link.refresh_mode(ctx.changed)) throw CommandError{ACK_SYSTEM, "the Mevra server did not answer"};
 }
 
 void play_entry(Context& ctx, ListEntry e)
@@ -38,10 +38,10 @@ void play_entry(Context& ctx, ListEntry e)
     switch (r.outcome) {
     case PlayNow::next:
     case PlayNow::skipped: break;
-    case PlayNow::no_such_track: throw Ack{ACK_NO_EXIST, "No such song"};
-    case PlayNow::not_queued: throw Ack{ACK_PLAYER_SYNC, "the server would not queue the song"};
-    case PlayNow::failed: throw Ack{ACK_SYSTEM, "the server could not rewrite the queue"};
-    case PlayNow::no_answer: ctx.link.failed(); throw Ack{ACK_SYSTEM, "the Mevra server did not answer"};
+    case PlayNow::no_such_track: throw CommandError{ACK_NO_EXIST, "No such song"};
+    case PlayNow::not_queued: throw CommandError{ACK_PLAYER_SYNC, "the server would not queue the song"};
+    case PlayNow::failed: throw CommandError{ACK_SYSTEM, "the server could not rewrite the queue"};
+    case PlayNow::no_answer: ctx.link.failed(); throw CommandError{ACK_SYSTEM, "the Mevra server did not answer"};
     }
     // Nothing played: the DJ starts on the head of the queue, which it is now.
     if (r.outcome == PlayNow::next && !was_playing) transport(ctx, GO);
@@ -56,7 +56,7 @@ void play(Context& ctx, const Args& args)
         const auto& q = ctx.library.queue();
         // -1 is MPD's "the current song, or the first".
         if (pos >= 0) {
-            if (static_cast<size_t>(pos) >= q.size()) throw Ack{ACK_ARG, "Bad song index"};
+            if (static_cast<size_t>(pos) >= q.size()) throw CommandError{ACK_ARG, "Bad song index"};
             play_entry(ctx, q[static_cast<size_t>(pos)]);
             return;
         }
@@ -74,7 +74,7 @@ void playid(Context& ctx, const Args& args)
         int id = parse_int(args[0]);
         if (id >= 0) {
             ListEntry e = entry_of_id(id);
-            if (ctx.library.position_of(e) < 0) throw Ack{ACK_NO_EXIST, "No such song"};
+            if (ctx.library.position_of(e) < 0) throw CommandError{ACK_NO_EXIST, "No such song"};
             play_entry(ctx, e);
             return;
         }
@@ -86,7 +86,7 @@ void pause(Context& ctx, const Args& args)
 {
     server_of(ctx);
     // The pause of another client is not announced: know it first.
-    if (!ctx.link.refresh_mode(ctx.changed)) throw Ack{ACK_SYSTEM, "the Mevra server did not answer"};
+    if (!ctx.link.refresh_mode(ctx.changed)) throw CommandError{ACK_SYSTEM, "the Mevra server did not answer"};
     const PlayState& p = ctx.library.play();
     if (!p.playing) return;
     bool want = args.empty() ? !p.paused : parse_bool(args[0]);
@@ -110,7 +110,7 @@ void stop(Context& ctx, const Args&)
 void next(Context& ctx, const Args&)
 {
     server_of(ctx);
-    if (!ctx.link.refresh_mode(ctx.changed)) throw Ack{ACK_SYSTEM, "the Mevra server did not answer"};
+    if (!ctx.link.refresh_mode(ctx.changed)) throw CommandError{ACK_SYSTEM, "the Mevra server did not answer"};
     const PlayState& p = ctx.library.play();
     if (!p.playing) return;
     // A paused track ends at once, a playing one fades out.
@@ -120,10 +120,10 @@ void next(Context& ctx, const Args&)
 
 void previous(Context&, const Args&)
 {
-    throw Ack{ACK_PLAYER_SYNC, "Mevra cannot go back: played tracks leave the queue"};
+    throw CommandError{ACK_PLAYER_SYNC, "Mevra cannot go back: played tracks leave the queue"};
 }
 
-void seek(Context&, const Args&) { throw Ack{ACK_UNKNOWN, "Not seekable"}; }
+void seek(Context&, const Args&) { throw CommandError{ACK_UNKNOWN, "Not seekable"}; }
 
 void getvol(Context& ctx, const Args&)
 {
@@ -133,17 +133,17 @@ void getvol(Context& ctx, const Args&)
 void setvol(Context& ctx, const Args& args)
 {
     int v = parse_int(args[0]);
-    if (v < 0 || v > 100) throw Ack{ACK_ARG, "Invalid volume value"};
-    if (!write_volume(ctx.link.requests(), v)) throw Ack{ACK_UNKNOWN, "No mixer"};
+    if (v < 0 || v > 100) throw CommandError{ACK_ARG, "Invalid volume value"};
+    if (!write_volume(ctx.link.requests(), v)) throw CommandError{ACK_UNKNOWN, "No mixer"};
 }
 
 void volume(Context& ctx, const Args& args)
 {
     int change = parse_int(args[0]);
-    if (change < -100 || change > 100) throw Ack{ACK_ARG, "Invalid volume value"};
+    if (change < -100 || change > 100) throw CommandError{ACK_ARG, "Invalid volume value"};
     std::optional<int> v = read_volume(ctx.link.requests());
     if (!v || !write_volume(ctx.link.requests(), std::clamp(*v + change, 0, 100)))
-        throw Ack{ACK_SYSTEM, "No mixer"};
+        throw CommandError{ACK_SYSTEM, "No mixer"};
 }
 
 }  // namespace

@@ -9,14 +9,14 @@ namespace {
 const StoredPlaylist& existing(Context& ctx, const std::string& name)
 {
     auto it = ctx.library.playlists().find(name);
-    if (it == ctx.library.playlists().end()) throw Ack{ACK_NO_EXIST, "No such playlist"};
+    if (it == ctx.library.playlists().end()) throw CommandError{ACK_NO_EXIST, "No such playlist"};
     return it->second;
 }
 
 void check_name(const std::string& name)
 {
     if (!plain_playlist_name(name) || name == QUEUE_NAME || name == "history.hst")
-        throw Ack{ACK_ARG, "Bad playlist name"};
+        throw CommandError{ACK_ARG, "Bad playlist name"};
 }
 
 void listplaylists(Context& ctx, const Args&)
@@ -46,28 +46,28 @@ void load(Context& ctx, const Args& args)
     if (args.size() > 1) {
         size_t start, end;
         parse_range(args[1], start, end, list.entries.size());
-        if (start > list.entries.size() || end > list.entries.size()) throw Ack{ACK_ARG, "Bad song index"};
+        if (start > list.entries.size() || end > list.entries.size()) throw CommandError{ACK_ARG, "Bad song index"};
         std::vector<const Song*> songs;
         for (size_t i = start; i < end; ++i)
             if (const Song* s = ctx.library.song(list.entries[i])) songs.push_back(s);
         queue_songs(ctx, songs);
         return;
     }
-    if (ctx.library.queue().size() + list.entries.size() > MAX_QUEUE) throw Ack{ACK_PLAYLIST_MAX, "Playlist is too large"};
+    if (ctx.library.queue().size() + list.entries.size() > MAX_QUEUE) throw CommandError{ACK_PLAYLIST_MAX, "Playlist is too large"};
     EditCount r = edit_tracks(ctx, PLIST_APPEND, args[0], {{0, 0}});
     settle(ctx);
-    if (r.done == 0) throw Ack{ACK_PLAYLIST_LOAD, "the server could not append the playlist"};
+    if (r.done == 0) throw CommandError{ACK_PLAYLIST_LOAD, "the server could not append the playlist"};
 }
 
 void save(Context& ctx, const Args& args)
 {
     check_name(args[0]);
     std::string mode = args.size() > 1 ? args[1] : "create";
-    if (mode != "create" && mode != "replace") throw Ack{ACK_ARG, "Unrecognized save mode"};
-    if (mode == "create" && ctx.library.playlists().count(args[0])) throw Ack{ACK_EXIST, "Playlist already exists"};
+    if (mode != "create" && mode != "replace") throw CommandError{ACK_ARG, "Unrecognized save mode"};
+    if (mode == "create" && ctx.library.playlists().count(args[0])) throw CommandError{ACK_EXIST, "Playlist already exists"};
     EditCount r = edit_tracks(ctx, PLIST_KEEP, args[0], {{0, 0}});
     settle(ctx);
-    if (r.done == 0) throw Ack{ACK_SYSTEM, "the server could not write the playlist"};
+    if (r.done == 0) throw CommandError{ACK_SYSTEM, "the server could not write the playlist"};
     // The server announces no saved playlist: read it back.
     std::vector<ListEntry> entries;
     if (read_playlist(server_of(ctx), args[0], entries) == ListRead::found) {
@@ -92,7 +92,7 @@ void rm(Context& ctx, const Args& args)
     existing(ctx, args[0]);
     if (!delete_playlist(server_of(ctx), args[0])) {
         ctx.link.failed();
-        throw Ack{ACK_SYSTEM, "the Mevra server did not answer"};
+        throw CommandError{ACK_SYSTEM, "the Mevra server did not answer"};
     }
     settle(ctx);
 }
@@ -101,12 +101,12 @@ void playlistadd(Context& ctx, const Args& args)
 {
     check_name(args[0]);
     std::vector<const Song*> songs;
-    if (!songs_under(ctx.library, args[1], songs)) throw Ack{ACK_NO_EXIST, "No such directory"};
+    if (!songs_under(ctx.library, args[1], songs)) throw CommandError{ACK_NO_EXIST, "No such directory"};
     std::vector<ListEntry> tracks;
     for (const Song* s : songs) tracks.push_back({s->album, s->track});
     EditCount r = edit_tracks(ctx, PLIST_ADD, args[0], tracks);
     settle(ctx);
-    if (r.failed || r.refused) throw Ack{ACK_SYSTEM, "the server could not write the playlist"};
+    if (r.failed || r.refused) throw CommandError{ACK_SYSTEM, "the server could not write the playlist"};
 }
 
 void playlistdelete(Context& ctx, const Args& args)
@@ -114,7 +114,7 @@ void playlistdelete(Context& ctx, const Args& args)
     const StoredPlaylist& list = existing(ctx, args[0]);
     size_t start, end;
     parse_range(args[1], start, end, list.entries.size());
-    if (start >= list.entries.size() || end > list.entries.size()) throw Ack{ACK_ARG, "Bad song index"};
+    if (start >= list.entries.size() || end > list.entries.size()) throw CommandError{ACK_ARG, "Bad song index"};
     std::vector<ListEntry> gone(list.entries.begin() + static_cast<long>(start), list.entries.begin() + static_cast<long>(end));
     edit_tracks(ctx, PLIST_DELETE, args[0], gone);
     settle(ctx);

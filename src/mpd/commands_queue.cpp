@@ -14,7 +14,7 @@ namespace {
 void add(Context& ctx, const Args& args)
 {
     std::vector<const Song*> songs;
-    if (!songs_under(ctx.library, args[0], songs)) throw Ack{ACK_NO_EXIST, "No such directory"};
+    if (!songs_under(ctx.library, args[0], songs)) throw CommandError{ACK_NO_EXIST, "No such directory"};
     queue_songs(ctx, songs);
 }
 
@@ -35,21 +35,21 @@ void reorder(Context& ctx, const std::vector<ListEntry>& wanted)
     if (ups.empty()) return;
     EditCount r = edit_tracks(ctx, PLIST_UP, QUEUE_NAME, ups);
     settle(ctx);
-    if (r.refused) throw Ack{ACK_PLAYER_SYNC, "Mevra does not move the playing track nor anything before it"};
-    if (r.failed) throw Ack{ACK_SYSTEM, "the server could not write the queue"};
+    if (r.refused) throw CommandError{ACK_PLAYER_SYNC, "Mevra does not move the playing track nor anything before it"};
+    if (r.failed) throw CommandError{ACK_SYSTEM, "the server could not write the queue"};
 }
 
 void addid(Context& ctx, const Args& args)
 {
     const Song* s = ctx.library.find_file(args[0]);
-    if (!s) throw Ack{ACK_NO_EXIST, "No such song"};
+    if (!s) throw CommandError{ACK_NO_EXIST, "No such song"};
     ListEntry e{s->album, s->track};
     if (ctx.library.position_of(e) < 0) queue_songs(ctx, {s});
     if (args.size() > 1) {
         size_t to = parse_uint(args[1]);
         std::vector<ListEntry> q = ctx.library.queue();
         auto it = std::find(q.begin(), q.end(), e);
-        if (to >= q.size() || it == q.end()) throw Ack{ACK_ARG, "Bad song index"};
+        if (to >= q.size() || it == q.end()) throw CommandError{ACK_ARG, "Bad song index"};
         q.erase(it);
         q.insert(q.begin() + static_cast<long>(to), e);
         reorder(ctx, q);
@@ -61,8 +61,8 @@ void delete_entries(Context& ctx, const std::vector<ListEntry>& entries)
 {
     EditCount r = edit_tracks(ctx, PLIST_DELETE, QUEUE_NAME, entries);
     settle(ctx);
-    if (r.refused) throw Ack{ACK_PLAYER_SYNC, "Mevra does not remove the playing track"};
-    if (r.failed) throw Ack{ACK_SYSTEM, "the server could not write the queue"};
+    if (r.refused) throw CommandError{ACK_PLAYER_SYNC, "Mevra does not remove the playing track"};
+    if (r.failed) throw CommandError{ACK_SYSTEM, "the server could not write the queue"};
 }
 
 void delete_pos(Context& ctx, const Args& args)
@@ -70,14 +70,14 @@ void delete_pos(Context& ctx, const Args& args)
     const auto& q = ctx.library.queue();
     size_t start, end;
     parse_range(args[0], start, end, q.size());
-    if (start >= q.size() || end > q.size()) throw Ack{ACK_ARG, "Bad song index"};
+    if (start >= q.size() || end > q.size()) throw CommandError{ACK_ARG, "Bad song index"};
     delete_entries(ctx, std::vector<ListEntry>(q.begin() + static_cast<long>(start), q.begin() + static_cast<long>(end)));
 }
 
 ListEntry queued_id(Context& ctx, const std::string& arg)
 {
     ListEntry e = entry_of_id(static_cast<int>(parse_uint(arg)));
-    if (ctx.library.position_of(e) < 0) throw Ack{ACK_NO_EXIST, "No such song"};
+    if (ctx.library.position_of(e) < 0) throw CommandError{ACK_NO_EXIST, "No such song"};
     return e;
 }
 
@@ -86,11 +86,11 @@ void deleteid(Context& ctx, const Args& args) { delete_entries(ctx, {queued_id(c
 void move_range(Context& ctx, size_t start, size_t end, const std::string& to_arg)
 {
     std::vector<ListEntry> q = ctx.library.queue();
-    if (start >= q.size() || end > q.size() || start >= end) throw Ack{ACK_ARG, "Bad song index"};
+    if (start >= q.size() || end > q.size() || start >= end) throw CommandError{ACK_ARG, "Bad song index"};
     std::vector<ListEntry> moved(q.begin() + static_cast<long>(start), q.begin() + static_cast<long>(end));
     q.erase(q.begin() + static_cast<long>(start), q.begin() + static_cast<long>(end));
     size_t to = parse_uint(to_arg);
-    if (to > q.size()) throw Ack{ACK_ARG, "Bad song index"};
+    if (to > q.size()) throw CommandError{ACK_ARG, "Bad song index"};
     q.insert(q.begin() + static_cast<long>(to), moved.begin(), moved.end());
     reorder(ctx, q);
 }
@@ -111,7 +111,7 @@ void moveid(Context& ctx, const Args& args)
 void swap_positions(Context& ctx, size_t a, size_t b)
 {
     std::vector<ListEntry> q = ctx.library.queue();
-    if (a >= q.size() || b >= q.size()) throw Ack{ACK_ARG, "Bad song index"};
+    if (a >= q.size() || b >= q.size()) throw CommandError{ACK_ARG, "Bad song index"};
     std::swap(q[a], q[b]);
     reorder(ctx, q);
 }
@@ -153,7 +153,7 @@ void playlistinfo(Context& ctx, const Args& args)
     size_t n = ctx.library.queue().size(), start = 0, end = n;
     if (!args.empty()) {
         parse_range(args[0], start, end, n);
-        if (args[0].find(':') == std::string::npos && start >= n) throw Ack{ACK_ARG, "Bad song index"};
+        if (args[0].find(':') == std::string::npos && start >= n) throw CommandError{ACK_ARG, "Bad song index"};
     }
     for (size_t i = start; i < end && i < n; ++i) write_queue_entry(ctx, i);
 }
@@ -200,7 +200,7 @@ void queue_search(Context& ctx, const Args& args, bool fold)
     Filter f;
     size_t at = 0;
     std::string error;
-    if (!f.parse(args, at, fold, error)) throw Ack{ACK_ARG, error};
+    if (!f.parse(args, at, fold, error)) throw CommandError{ACK_ARG, error};
     const auto& q = ctx.library.queue();
     for (size_t i = 0; i < q.size(); ++i)
         if (const Song* s = ctx.library.song(q[i]); s && f.matches(*s)) write_queue_entry(ctx, i);

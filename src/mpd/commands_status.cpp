@@ -34,7 +34,7 @@ void tagtypes(Context& ctx, const Args& args)
     }
     const std::string& sub = args[0];
     if (sub == "all" || sub == "reset") {
-        if (args.size() != 1) throw Ack{ACK_ARG, "too many arguments"};
+        if (args.size() != 1) throw CommandError{ACK_ARG, "too many arguments"};
         ctx.session.tags = all;
         return;
     }
@@ -42,8 +42,8 @@ void tagtypes(Context& ctx, const Args& args)
         ctx.session.tags = 0;
         return;
     }
-    if (sub != "enable" && sub != "disable") throw Ack{ACK_ARG, "Unknown sub command"};
-    if (args.size() < 2) throw Ack{ACK_ARG, "Not enough arguments"};
+    if (sub != "enable" && sub != "disable") throw CommandError{ACK_ARG, "Unknown sub command"};
+    if (args.size() < 2) throw CommandError{ACK_ARG, "Not enough arguments"};
     unsigned mask = 0;
     for (size_t a = 1; a < args.size(); ++a) {
         Tag t = tag_of(args[a]);
@@ -53,7 +53,7 @@ void tagtypes(Context& ctx, const Args& args)
                 mask |= 1u << i;
                 found = true;
             }
-        if (!found) throw Ack{ACK_ARG, "Unknown tag type"};
+        if (!found) throw CommandError{ACK_ARG, "Unknown tag type"};
     }
     if (sub == "enable")
         ctx.session.tags |= mask;
@@ -73,13 +73,13 @@ void outputs(Context& ctx, const Args&)
 
 void output_switch(Context&, const Args& args)
 {
-    if (parse_uint(args[0]) != 0) throw Ack{ACK_NO_EXIST, "No such audio output"};
+    if (parse_uint(args[0]) != 0) throw CommandError{ACK_NO_EXIST, "No such audio output"};
 }
 
 void disable_output(Context&, const Args& args)
 {
-    if (parse_uint(args[0]) != 0) throw Ack{ACK_NO_EXIST, "No such audio output"};
-    throw Ack{ACK_ARG, "the server's one output cannot be disabled"};
+    if (parse_uint(args[0]) != 0) throw CommandError{ACK_NO_EXIST, "No such audio output"};
+    throw CommandError{ACK_ARG, "the server's one output cannot be disabled"};
 }
 
 void replay_gain_status(Context& ctx, const Args&) { ctx.out += "replay_gain_mode: off\n"; }
@@ -87,13 +87,13 @@ void replay_gain_status(Context& ctx, const Args&) { ctx.out += "replay_gain_mod
 void binarylimit(Context& ctx, const Args& args)
 {
     unsigned v = parse_uint(args[0]);
-    if (v < 64) throw Ack{ACK_ARG, "Value too small"};
+    if (v < 64) throw CommandError{ACK_ARG, "Value too small"};
     ctx.session.binary_limit = std::min<unsigned>(v, 1u << 20);
 }
 
-void password(Context&, const Args&) { throw Ack{ACK_PASSWORD, "incorrect password"}; }
+void password(Context&, const Args&) { throw CommandError{ACK_PASSWORD, "incorrect password"}; }
 
-void config(Context&, const Args&) { throw Ack{ACK_PERMISSION, "Command only permitted to local clients"}; }
+void config(Context&, const Args&) { throw CommandError{ACK_PERMISSION, "Command only permitted to local clients"}; }
 
 // Mevra's DJ picks from the whole catalogue, at least every other time,
 // in the modes Random, Mixed and Play-Mixed: that is its "random".
@@ -169,11 +169,11 @@ void change_mode(Context& ctx, int mode)
     if (mode == ctx.library.mode()) return;
     switch (set_mode(server_of(ctx), mode)) {
     case ModeChange::done: break;
-    case ModeChange::not_console: throw Ack{ACK_PERMISSION, "another client of the server holds the playing mode"};
-    default: ctx.link.failed(); throw Ack{ACK_SYSTEM, "the Mevra server did not answer"};
+    case ModeChange::not_console: throw CommandError{ACK_PERMISSION, "another client of the server holds the playing mode"};
+    default: ctx.link.failed(); throw CommandError{ACK_SYSTEM, "the Mevra server did not answer"};
     }
     settle(ctx);
-    if (!ctx.link.refresh_mode(ctx.changed)) throw Ack{ACK_SYSTEM, "the Mevra server did not answer"};
+    if (!ctx.link.refresh_mode(ctx.changed)) throw CommandError{ACK_SYSTEM, "the Mevra server did not answer"};
 }
 
 // random 1: the DJ picks from the whole catalogue when the queue runs dry
@@ -192,24 +192,24 @@ void random(Context& ctx, const Args& args)
 // the history: repeat and single are always off, consume always on.
 void repeat(Context&, const Args& args)
 {
-    if (parse_bool(args[0])) throw Ack{ACK_ARG, "Mevra plays the queue once; repeat is always off"};
+    if (parse_bool(args[0])) throw CommandError{ACK_ARG, "Mevra plays the queue once; repeat is always off"};
 }
 
 void single(Context&, const Args& args)
 {
-    if (args[0] == "oneshot") throw Ack{ACK_ARG, "Mevra has no single mode"};
-    if (parse_bool(args[0])) throw Ack{ACK_ARG, "Mevra has no single mode"};
+    if (args[0] == "oneshot") throw CommandError{ACK_ARG, "Mevra has no single mode"};
+    if (parse_bool(args[0])) throw CommandError{ACK_ARG, "Mevra has no single mode"};
 }
 
 void consume(Context&, const Args& args)
 {
     if (args[0] == "oneshot" || !parse_bool(args[0]))
-        throw Ack{ACK_ARG, "Mevra always moves played tracks from the queue to the history"};
+        throw CommandError{ACK_ARG, "Mevra always moves played tracks from the queue to the history"};
 }
 
 void crossfade(Context&, const Args& args)
 {
-    if (parse_uint(args[0]) != 0) throw Ack{ACK_ARG, "Mevra plays tracks without gaps and without crossfading"};
+    if (parse_uint(args[0]) != 0) throw CommandError{ACK_ARG, "Mevra plays tracks without gaps and without crossfading"};
 }
 
 void listpartitions(Context& ctx, const Args&) { ctx.out += "partition: default\n"; }
@@ -217,12 +217,12 @@ void listpartitions(Context& ctx, const Args&) { ctx.out += "partition: default\
 // Only what Mevra does is accepted: no replay gain, no MixRamp.
 void replay_gain_mode(Context&, const Args& args)
 {
-    if (args[0] != "off") throw Ack{ACK_ARG, "Mevra evens out loudness itself; replay gain is off"};
+    if (args[0] != "off") throw CommandError{ACK_ARG, "Mevra evens out loudness itself; replay gain is off"};
 }
 
 void mixramp(Context&, const Args& args)
 {
-    if (args[0] != "0" && args[0] != "nan") throw Ack{ACK_ARG, "Mevra plays tracks without gaps and without MixRamp"};
+    if (args[0] != "0" && args[0] != "nan") throw CommandError{ACK_ARG, "Mevra plays tracks without gaps and without MixRamp"};
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST(MpdBinary, APictureGoesOutInChunksOfTheBinaryLimit)
         EXPECT_EQ(out, c.want) << c.offset;
     }
     std::string out;
-    EXPECT_THROW(write_picture(out, p, 101, 8, false), Ack);
+    EXPECT_THROW(write_picture(out, p, 101, 8, false), CommandError);
 }
 
 }  // namespace
