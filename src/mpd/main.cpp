@@ -7,6 +7,10 @@
 
 #include "mpd/gateway.h"
 
+#ifndef MEVRA_VERSION
+#define MEVRA_VERSION "5.0"  // the build names it
+#endif
+
 namespace {
 
 volatile sig_atomic_t stop_requested = 0;
@@ -20,6 +24,7 @@ int main(int argc, char** argv)
     GatewayOptions options;
     std::string listen = "127.0.0.1:6600", server = "127.0.0.1:7700";
     CLI::App app{"mevra-mpd: the Mevra jukebox for MPD clients"};
+    app.set_version_flag("--version", std::string("mevra-mpd ") + MEVRA_VERSION + " (Mevra Server V5.00)");
     app.add_option("--listen", listen, "ADDR:PORT to serve MPD clients on")->capture_default_str();
     app.add_option("--server", server, "HOST:PORT of the Mevra server")->capture_default_str();
     app.add_option("--max-clients", options.max_clients, "MPD clients at once")
