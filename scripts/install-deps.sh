@@ -14,8 +14,6 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           # with opusdec and drive the page in a headless Chromium
           libcpp-httplib-dev libopusenc-dev libopus-dev libogg-dev opus-tools
           chromium chromium-driver python3-selenium
-          # mevra-mpd: its tests drive real MPD clients, ncmpcpp inside tmux
-          mpc ncmpcpp python3-mpd tmux
           # the fuzz targets: clang with libFuzzer
           clang-14 libclang-rt-14-dev libfuzzer-14-dev)
 
