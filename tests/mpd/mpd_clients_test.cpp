@@ -29,6 +29,8 @@ bool eventually(const std::function<bool()>& check, int timeout_ms = 60000)
 
 TEST(MpdClients, PythonMpdGetsTheRepliesAndErrorsOfItsCommands)
 {
+    if (run_program({"/usr/bin/python3", "-c", "import mpd"}).status != 0)
+        GTEST_SKIP() << "python3-mpd is missing (scripts/install-deps.sh installs it)";
     MpdJukebox box;
     ASSERT_TRUE(box.start()) << box.failure();
     ProgramRun run = run_program({"/usr/bin/python3", MEVRA_MPD_PYTHON_TESTS, std::to_string(box.port())}, 120000);
@@ -49,6 +51,7 @@ bool wakes(std::future<ProgramRun>& idle, const std::function<void()>& change)
 
 TEST(MpdClients, MpcRunsTheJukebox)
 {
+    if (!have_program("mpc")) GTEST_SKIP() << "mpc is missing (scripts/install-deps.sh installs it)";
     MpdJukebox box;
     ASSERT_TRUE(box.start()) << box.failure();
     auto out = [&](const std::vector<std::string>& args) {
@@ -137,7 +140,8 @@ private:
 
 TEST(MpdClients, NcmpcppShowsTheQueueAndTheLibraryAndPlaysATrack)
 {
-    if (!have_program("ncmpcpp") || !have_program("tmux")) GTEST_SKIP() << "ncmpcpp or tmux is missing";
+    if (!have_program("ncmpcpp") || !have_program("tmux") || !have_program("mpc"))
+        GTEST_SKIP() << "ncmpcpp, tmux or mpc is missing (scripts/install-deps.sh installs them)";
     MpdJukebox box;
     ASSERT_TRUE(box.start()) << box.failure();
     ASSERT_EQ(box.mpc({"add", "Test Pattern/Fifths"}).status, 0);
