@@ -45,11 +45,7 @@ Gateway::Gateway(GatewayOptions options)
 {
 }
 
-Gateway::~Gateway()
-{
-    for (Session& s : sessions_) ::close(s.fd);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-}
+Gateway::~Gateway() = default;
 
 bool Gateway::bind(std::string& error)
 {
@@ -64,19 +60,18 @@ bool Gateway::bind(std::string& error)
         return false;
     }
     for (addrinfo* a = found; a; a = a->ai_next) {
-        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) continue;
+        OwnedFd fd(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd.is_open()) continue;
         int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 64) == 0) {
-            listen_fd_ = fd;
+        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd.get(), a->ai_addr, a->ai_addrlen) == 0 && listen(fd.get(), 64) == 0) {
+            listen_fd_ = std::move(fd);
             break;
         }
         error = std::string("cannot listen on ") + options_.listen_host + ":" + port + ": " + strerror(errno);
-        ::close(fd);
     }
     freeaddrinfo(found);
-    return listen_fd_ >= 0;
+    return listen_fd_.is_open();
 }
 
 void Gateway::keep_link()
@@ -116,7 +111,7 @@ void Gateway::run(volatile sig_atomic_t& stop_requested)
         }
         fds.clear();
         owners.clear();
-        fds.push_back({listen_fd_, POLLIN, 0});
+        fds.push_back({listen_fd_.get(), POLLIN, 0});
         if (link_.connected()) {
             fds.push_back({link_.events_fd(), POLLIN, 0});
             fds.push_back({link_.requests_fd(), POLLIN, 0});
@@ -127,7 +122,7 @@ void Gateway::run(volatile sig_atomic_t& stop_requested)
             short events = 0;
             if (s.waiting_output() < options_.limits.pause_reading_at && !s.closing) events |= POLLIN;
             if (s.waiting_output()) events |= POLLOUT;
-            fds.push_back({s.fd, events, 0});
+            fds.push_back({s.fd.get(), events, 0});
             owners.push_back(&s);
         }
         int timeout = link_.connected() ? static_cast<int>(std::max<int64_t>(0, next_refresh_ms_ - now))
@@ -150,41 +145,40 @@ void Gateway::run(volatile sig_atomic_t& stop_requested)
         }
         for (size_t i = first_client; i < fds.size(); ++i) {
             Session& s = *owners[i - first_client];
-            if (s.fd < 0) continue;
+            if (!s.fd.is_open()) continue;
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_client(s);
-            if (s.fd >= 0 && s.waiting_output()) flush(s);
+            if (s.fd.is_open() && s.waiting_output()) flush(s);
             // Commands held back while the output was full are taken now.
-            if (s.fd >= 0 && !s.in.empty() && !s.closing && s.waiting_output() < options_.limits.pause_reading_at)
+            if (s.fd.is_open() && !s.in.empty() && !s.closing && s.waiting_output() < options_.limits.pause_reading_at)
                 take_lines(s);
         }
         now = steady_ms();
         for (Session& s : sessions_) {
-            if (s.fd < 0) continue;
+            if (!s.fd.is_open()) continue;
             if (s.waiting_output() && now - s.stalled_since > options_.limits.stall_ms)
                 drop(s, "it stopped reading");
             else if (s.closing && !s.waiting_output())
                 drop(s, nullptr);
         }
-        sessions_.remove_if([](const Session& s) { return s.fd < 0; });
+        sessions_.remove_if([](const Session& s) { return !s.fd.is_open(); });
     }
 }
 
 void Gateway::accept_clients()
 {
     for (;;) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
+        OwnedFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd.is_open()) return;
         // A client that has gone may not have been seen to go yet.
         if (live_sessions() >= options_.max_clients) reap_closed();
         if (live_sessions() >= options_.max_clients) {
             fprintf(stderr, "mevra-mpd: refused a client: %d clients are connected\n", options_.max_clients);
-            ::close(fd);
             continue;
         }
         int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         Session& s = sessions_.emplace_back();
-        s.fd = fd;
+        s.fd = std::move(fd);
         s.number = next_number_++;
         s.out = MPD_GREETING;
         s.stalled_since = steady_ms();
@@ -195,22 +189,22 @@ void Gateway::accept_clients()
 void Gateway::reap_closed()
 {
     for (Session& s : sessions_) {
-        pollfd p{s.fd, POLLIN, 0};
-        if (s.fd >= 0 && poll(&p, 1, 0) > 0) read_client(s);
+        pollfd p{s.fd.get(), POLLIN, 0};
+        if (s.fd.is_open() && poll(&p, 1, 0) > 0) read_client(s);
     }
 }
 
 int Gateway::live_sessions() const
 {
     int n = 0;
-    for (const Session& s : sessions_) n += s.fd >= 0;
+    for (const Session& s : sessions_) n += s.fd.is_open();
     return n;
 }
 
 void Gateway::read_client(Session& s)
 {
     char buf[16384];
-    ssize_t n = recv(s.fd, buf, sizeof buf, 0);
+    ssize_t n = recv(s.fd.get(), buf, sizeof buf, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         drop(s, nullptr);
         return;
@@ -222,7 +216,7 @@ void Gateway::read_client(Session& s)
 void Gateway::take_lines(Session& s)
 {
     size_t at = 0;
-    while (s.fd >= 0 && !s.closing && s.waiting_output() < options_.limits.pause_reading_at) {
+    while (s.fd.is_open() && !s.closing && s.waiting_output() < options_.limits.pause_reading_at) {
         size_t nl = s.in.find('\n', at);
         if (nl == std::string::npos) break;
         if (nl - at > options_.limits.max_line) break;
@@ -231,7 +225,7 @@ void Gateway::take_lines(Session& s)
         if (!line.empty() && line.back() == '\r') line.pop_back();
         take_line(s, line);
     }
-    if (s.fd < 0) return;
+    if (!s.fd.is_open()) return;
     s.in.erase(0, at);
     size_t nl = s.in.find('\n');
     if ((nl == std::string::npos ? s.in.size() : nl) > options_.limits.max_line) {
@@ -355,7 +349,7 @@ void Gateway::announce(unsigned changed)
 {
     if (!changed) return;
     for (Session& s : sessions_) {
-        if (s.fd < 0) continue;
+        if (!s.fd.is_open()) continue;
         s.pending |= changed;
         report_idle(s);
     }
@@ -363,10 +357,10 @@ void Gateway::announce(unsigned changed)
 
 void Gateway::flush(Session& s)
 {
-    if (s.fd < 0) return;
+    if (!s.fd.is_open()) return;
     bool moved = false;
     while (s.waiting_output()) {
-        ssize_t n = ::send(s.fd, s.out.data() + s.out_at, s.waiting_output(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = ::send(s.fd.get(), s.out.data() + s.out_at, s.waiting_output(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             s.out_at += static_cast<size_t>(n);
             moved = true;
@@ -392,8 +386,7 @@ void Gateway::flush(Session& s)
 
 void Gateway::drop(Session& s, const char* why)
 {
-    if (s.fd < 0) return;
+    if (!s.fd.is_open()) return;
     if (why) fprintf(stderr, "mevra-mpd: dropped client %llu: %s\n", static_cast<unsigned long long>(s.number), why);
-    ::close(s.fd);
-    s.fd = -1;
+    s.fd.reset();
 }

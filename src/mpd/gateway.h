@@ -53,7 +53,7 @@ private:
     void keep_link();
 
     GatewayOptions options_;
-    int listen_fd_ = -1;
+    OwnedFd listen_fd_;
     Library library_;
     ServerLink link_;
     std::list<Session> sessions_;

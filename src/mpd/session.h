@@ -4,7 +4,36 @@
 
 #include <cstdint>
 #include <string>
+#include <unistd.h>
+#include <utility>
 #include <vector>
+
+// Owns a descriptor: it is closed when it is reset or its owner goes.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() { reset(); }
+    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    void reset()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 struct SessionLimits {
     size_t max_line = 8192;               // bytes of one command line
@@ -15,7 +44,7 @@ struct SessionLimits {
 };
 
 struct Session {
-    int fd = -1;
+    OwnedFd fd;
     uint64_t number = 0;              // for the log
     std::string in;                   // received, not yet taken
     std::string out;                  // to send; out_at of it is sent
