@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "mpd/mpd_fixture.h"
+#include "server/message.h"
 
 namespace mevra_test {
 namespace {
@@ -173,6 +174,36 @@ TEST(MpdClients, NcmpcppShowsTheQueueAndTheLibraryAndPlaysATrack)
     ASSERT_TRUE(t.shows("Tones in C")) << t.screen();
     t.keys("q");
     run_program({"rm", "-rf", home});
+}
+
+}  // namespace
+}  // namespace mevra_test
+
+namespace mevra_test {
+namespace {
+
+// The server tells no one of a pause: the gateway finds it when it asks,
+// and its idle clients hear of it.
+TEST(MpdClients, APauseByAnotherClientOfTheServerWakesIdle)
+{
+    if (!have_program("mpc")) GTEST_SKIP() << "mpc is missing (scripts/install-deps.sh installs it)";
+    MpdJukebox box;
+    ASSERT_TRUE(box.start()) << box.failure();
+    ASSERT_EQ(box.mpc({"add", "Test Pattern/Fifths"}).status, 0);
+    ASSERT_EQ(box.mpc({"play"}).status, 0);
+    MpdClient c;
+    ASSERT_EQ(c.connect(box.port()), "OK MPD 0.23.0");
+    ASSERT_TRUE(eventually([&] { return MpdClient::field(c.command("status"), "state") == "play"; }));
+    Client other = box.root.client();
+    ASSERT_TRUE(other.send(PAUSE, 0, 0, 0));
+    ASSERT_TRUE(other.wait_for(PAUSE));
+    // Waits in idle until a player change shows the pause.
+    bool paused = false;
+    for (int i = 0; i < 20 && !paused; ++i) {
+        ASSERT_EQ(c.command("idle player", 30000).substr(0, 16), "changed: player\n");
+        paused = MpdClient::field(c.command("status"), "state") == "pause";
+    }
+    EXPECT_TRUE(paused);
 }
 
 }  // namespace
