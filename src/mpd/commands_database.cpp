@@ -213,7 +213,7 @@ std::vector<Tag> groups_of(const Args& args, size_t at)
 
 // The values of a tag among the songs, with the values of the groups each
 // comes under, sorted, each once.
-void list(Context& ctx, const Args& args)
+void list_values(Context& ctx, const Args& args)
 {
     Tag type = tag_of(args[0]);
     if (type == Tag::none || type == Tag::any) throw CommandError{ACK_ARG, "Unknown tag type: " + args[0]};
@@ -256,6 +256,30 @@ void list(Context& ctx, const Args& args)
             last[k] = &r[k];
         }
     }
+}
+
+// Clients ask for the same lists again and again (every album, every
+// artist) while the catalogue stays as it is: the answers are kept until
+// it changes.
+void list(Context& ctx, const Args& args)
+{
+    static uint64_t version = 0;
+    static std::map<std::string, std::string> answers;
+    if (version != ctx.library.database_version()) {
+        answers.clear();
+        version = ctx.library.database_version();
+    }
+    std::string key;
+    for (const auto& a : args) key += a + '\0';
+    auto it = answers.find(key);
+    if (it != answers.end()) {
+        ctx.out += it->second;
+        return;
+    }
+    size_t mark = ctx.out.size();
+    list_values(ctx, args);
+    if (answers.size() >= 64) answers.clear();
+    answers[key] = ctx.out.substr(mark);
 }
 
 void count(Context& ctx, const Args& args)

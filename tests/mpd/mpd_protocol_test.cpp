@@ -296,3 +296,33 @@ TEST(MpdServerLink, APlaylistSavedByAnotherClientAppears)
 
 }  // namespace
 }  // namespace mevra_test
+
+namespace mevra_test {
+namespace {
+
+// An album renamed by another client of the server: the database idle
+// wakes, and every list and name shows the new one (answers kept from
+// before are not).
+TEST(MpdServerLink, AnAlbumRenamedElsewhereIsRenamedEverywhere)
+{
+    MpdJukebox box;
+    ASSERT_TRUE(box.start()) << box.failure();
+    MpdClient c;
+    ASSERT_EQ(c.connect(box.port()), "OK MPD 0.23.0");
+    ASSERT_EQ(c.command("list album"), "Album: Fifths\nAlbum: Tones in C\nAlbum: \xc3\x89vening Tones\nOK\n");
+    ASSERT_EQ(c.command("add \"Test Pattern/Fifths/02 Tone A3.wav\""), "OK\n");
+    std::string pending = c.command("idle");  // what has happened so far
+    ASSERT_EQ(pending.substr(0, 9), "changed: ") << pending;
+    Client other = box.root.client();
+    std::string text = "Test Pattern\nFourths\n05:00 - 00000000 0 00000000 0\n"
+                       "Test Pattern\nTone D3\n01:00 - 00000000 1 00000000 0\n"
+                       "Test Pattern\nTone A3\n01:00 - 00000000 1 00000000 0\n";
+    ASSERT_TRUE(other.send(ALBUM_WRITE, 0, 2, 0, text));
+    EXPECT_EQ(c.command("idle database playlist"), "changed: database\nchanged: playlist\nOK\n");
+    EXPECT_EQ(c.command("list album"), "Album: Fourths\nAlbum: Tones in C\nAlbum: \xc3\x89vening Tones\nOK\n");
+    EXPECT_EQ(c.command("playlistinfo").substr(0, 45), "file: Test Pattern/Fourths/02 Tone A3.wav\nLas");
+    EXPECT_EQ(c.command("lsinfo \"Test Pattern/Fifths\""), "ACK [50@0] {lsinfo} No such directory\n");
+}
+
+}  // namespace
+}  // namespace mevra_test
