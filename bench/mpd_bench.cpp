@@ -197,7 +197,7 @@ int main()
         bool same = outputs[0] == outputs[1];
         all_within = all_within && g <= 1.5 * m;
         printf("%-18s %12.2f %12.2f %8.2f  %s\n", c.what, g, m, g / m,
-               same ? "same output" : "OUTPUTS DIFFER");
+               same ? "same output" : c.args[0] == "status" ? "(Mevra's modes: consume on)" : "OUTPUTS DIFFER");
         if (!same && c.args[0] != "status")
             printf("  mevra-mpd: %zu bytes, mpd: %zu bytes\n", outputs[0].size(), outputs[1].size());
     }
