@@ -326,3 +326,31 @@ TEST(MpdServerLink, AnAlbumRenamedElsewhereIsRenamedEverywhere)
 
 }  // namespace
 }  // namespace mevra_test
+
+namespace mevra_test {
+namespace {
+
+// random switches the playing mode; every client waiting for options is told.
+TEST(MpdServerLink, RandomChangesTheModeAndWakesOptions)
+{
+    MpdJukebox box;
+    ASSERT_TRUE(box.start()) << box.failure();
+    MpdClient c, watcher;
+    ASSERT_EQ(c.connect(box.port()), "OK MPD 0.23.0");
+    ASSERT_EQ(watcher.connect(box.port()), "OK MPD 0.23.0");
+    std::string before = MpdClient::field(c.command("status"), "random");
+    std::string wanted = before == "1" ? "0" : "1";
+    ASSERT_TRUE(watcher.send_raw("idle options\n"));
+    EXPECT_EQ(c.command("random " + wanted), "OK\n");
+    EXPECT_EQ(watcher.reply(), "changed: options\nOK\n");
+    EXPECT_EQ(MpdClient::field(watcher.command("status"), "random"), wanted);
+    // The server's own account of the mode agrees.
+    Client other = box.root.client();
+    ASSERT_TRUE(other.send(GET_MODE, 0, 0, 0));
+    auto mode = other.wait_for(GET_MODE);
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->p2, wanted == "1" ? 3 : 2);  // Random, Jukebox
+}
+
+}  // namespace
+}  // namespace mevra_test
