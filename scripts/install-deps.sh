@@ -46,6 +46,8 @@ test=(libgtest-dev libgmock-dev libbenchmark-dev faketime
       # the web tests decode the stream with opusdec and drive the page in a
       # headless Chromium
       opus-tools chromium chromium-driver python3-selenium
+      # mevra-mpd: its tests drive real MPD clients, ncmpcpp inside tmux
+      mpc ncmpcpp python3-mpd tmux
       # mevra-cast's tests run Snapcast's server and clients and Icecast on
       # loopback, with curl listeners
       snapserver snapclient icecast2

@@ -578,6 +578,7 @@ void Api::add_disc(const HttpRequest& req, HttpResponse& res)
         return fail(res, 409, "the disc is already album " + std::to_string(made.album.number));
     case DiscAlbum::no_such_match: return fail(res, 404, "the CD database has no such match for this disc");
     case DiscAlbum::catalogue_full: return fail(res, 409, "the catalogue has no free album number");
+    case DiscAlbum::looking_up: return fail(res, 409, "the disc is still being looked up");
     case DiscAlbum::no_answer: return;
     }
     // The server tells the sender alone that the disc is the album now.
