@@ -6,9 +6,11 @@
 set(MEVRA_DIST ${CMAKE_SOURCE_DIR}/dist)
 
 install(FILES ${MEVRA_DIST}/systemd/mevra.service ${MEVRA_DIST}/systemd/mevra-web.service
+        ${MEVRA_DIST}/systemd/mevra-mpd.service ${MEVRA_DIST}/systemd/mevra-cast.service
         DESTINATION /lib/systemd/system)
 install(FILES ${MEVRA_DIST}/mevra.cfg DESTINATION /etc/mevra)
-install(FILES ${MEVRA_DIST}/default/mevra ${MEVRA_DIST}/default/mevra-web DESTINATION /etc/default)
+install(FILES ${MEVRA_DIST}/default/mevra ${MEVRA_DIST}/default/mevra-web ${MEVRA_DIST}/default/mevra-mpd
+        DESTINATION /etc/default)
 install(FILES ${MEVRA_DIST}/mevra.cfg ${MEVRA_DIST}/systemd/pulseaudio-system.service
         DESTINATION share/doc/mevra/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${MEVRA_DIST}/debian/copyright DESTINATION share/doc/mevra)
@@ -25,12 +27,13 @@ endfunction()
 set(gz ${CMAKE_BINARY_DIR}/package)
 file(MAKE_DIRECTORY ${gz})
 mevra_gzip(${MEVRA_DIST}/debian/changelog ${gz}/changelog.Debian.gz)
-foreach(page mevra.1 mevractl.1 mevra-web.1 mevra.cfg.5)
+foreach(page mevra.1 mevractl.1 mevra-web.1 mevra-mpd.1 mevra-cast.1 mevra.cfg.5)
   mevra_gzip(${MEVRA_DIST}/man/${page} ${gz}/${page}.gz)
 endforeach()
 add_custom_target(mevra-package-files ALL DEPENDS ${MEVRA_COMPRESSED})
 install(FILES ${gz}/changelog.Debian.gz DESTINATION share/doc/mevra)
-install(FILES ${gz}/mevra.1.gz ${gz}/mevractl.1.gz ${gz}/mevra-web.1.gz DESTINATION share/man/man1)
+install(FILES ${gz}/mevra.1.gz ${gz}/mevractl.1.gz ${gz}/mevra-web.1.gz ${gz}/mevra-mpd.1.gz
+        ${gz}/mevra-cast.1.gz DESTINATION share/man/man1)
 install(FILES ${gz}/mevra.cfg.5.gz DESTINATION share/man/man5)
 
 set(CPACK_GENERATOR DEB)
@@ -51,8 +54,10 @@ is empty, evens out loudness, streams what it plays to clients, and
 identifies and rips CDs on demand.
 
 This package holds the server mevra (run as the service mevra.service),
-the command-line client mevractl, and the web gateway mevra-web with its
-page (the service mevra-web.service).")
+the command-line client mevractl, the web gateway mevra-web with its
+page (the service mevra-web.service), the MPD protocol gateway mevra-mpd
+(mevra-mpd.service) and mevra-cast, which feeds Snapcast and Icecast
+(mevra-cast.service); the last two are not enabled until asked for.")
 # The libraries' packages come from dpkg-shlibdeps; pgrep is run by the
 # single-instance check, adduser and the systemd helpers by the maintainer
 # scripts.

@@ -38,6 +38,7 @@ int main(int argc, char** argv)
     int snap_port = 0;
     std::string snap_host;
     CLI::App app{"mevra-cast: the Mevra jukebox fed to Snapcast and Icecast"};
+    app.set_version_flag("--version", std::string("mevra-cast ") + MEVRA_VERSION + " (Mevra Server V5.00)");
     app.add_option("--config", config, "the settings file (default $MEVRA_CAST_CONFIG, else /etc/mevra/cast.cfg)");
     app.add_flag("--snapcast-control", control, "run as the control script of a Snapcast stream");
     // What snapserver gives its control script; their presence alone makes

@@ -63,12 +63,14 @@ control)
         sh -n "$work/control/$s" || fail "$s does not parse"
     done
     grep -q 'adduser --system' "$work/control/postinst" || fail "postinst makes no system user"
-    [ "$(sort "$work/control/conffiles")" = "$(printf '%s\n' /etc/default/mevra /etc/default/mevra-web /etc/mevra/mevra.cfg)" ] ||
+    [ "$(sort "$work/control/conffiles")" = "$(printf '%s\n' /etc/default/mevra /etc/default/mevra-mpd /etc/default/mevra-web /etc/mevra/mevra.cfg)" ] ||
         fail "conffiles: $(cat "$work/control/conffiles")"
     ;;
 files)
     dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/list"
-    for f in /usr/bin/mevra /usr/bin/mevractl /usr/bin/mevra-web \
+    for f in /usr/bin/mevra /usr/bin/mevractl /usr/bin/mevra-web /usr/bin/mevra-mpd /usr/bin/mevra-cast \
+             /lib/systemd/system/mevra-mpd.service /lib/systemd/system/mevra-cast.service \
+             /usr/share/man/man1/mevra-mpd.1.gz /usr/share/man/man1/mevra-cast.1.gz \
              /usr/share/mevra/web/index.html /usr/share/mevra/web/app.js /usr/share/mevra/web/style.css \
              /lib/systemd/system/mevra.service /lib/systemd/system/mevra-web.service \
              /etc/mevra/mevra.cfg /etc/default/mevra /etc/default/mevra-web \
@@ -116,15 +118,15 @@ units)
     # them where they were unpacked.  verify warns of an unknown or misspelt
     # option without failing, so any word from it fails here.
     mkdir "$work/units"
-    for u in "$svc" "$web"; do
+    for u in "$svc" "$web" "$unit_dir/mevra-mpd.service" "$unit_dir/mevra-cast.service"; do
         sed "s|/usr/bin/|$root/usr/bin/|g" "$u" >"$work/units/$(basename "$u")"
     done
-    report=$(systemd-analyze verify --man=no "$work/units/mevra.service" "$work/units/mevra-web.service" 2>&1) ||
+    report=$(systemd-analyze verify --man=no "$work/units"/*.service 2>&1) ||
         fail "systemd-analyze verify: $report"
     [ -z "$report" ] || fail "systemd-analyze verify: $report"
     ;;
 man)
-    for page in man1/mevra.1 man1/mevractl.1 man1/mevra-web.1 man5/mevra.cfg.5; do
+    for page in man1/mevra.1 man1/mevractl.1 man1/mevra-web.1 man1/mevra-mpd.1 man1/mevra-cast.1 man5/mevra.cfg.5; do
         warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$root/usr/share/man/$page.gz" 2>&1 >/dev/null)
         [ -z "$warnings" ] || fail "$page: $warnings"
         name=$(basename "$page" | sed 's/\.[0-9]$//')
@@ -139,6 +141,13 @@ help)
         "$bin/$p" --help >"$work/help" 2>&1 || fail "$p --help exits $?"
         grep -qi 'usage' "$work/help" || fail "$p --help shows no usage: $(cat "$work/help")"
         grep -qi 'configuration' "$work/help" || fail "$p --help does not tell of its configuration"
+        v=$("$bin/$p" --version 2>&1) || fail "$p --version exits $?"
+        case "$v" in "$p 5."*) ;; *) fail "$p --version: $v" ;; esac
+    done
+    # The gateways that read no configuration file of the server's.
+    for p in mevra-mpd mevra-cast; do
+        "$bin/$p" --help >"$work/help" 2>&1 || fail "$p --help exits $?"
+        grep -qi 'usage' "$work/help" || fail "$p --help shows no usage: $(cat "$work/help")"
         v=$("$bin/$p" --version 2>&1) || fail "$p --version exits $?"
         case "$v" in "$p 5."*) ;; *) fail "$p --version: $v" ;; esac
     done
