@@ -1,18 +1,14 @@
 #include "web/art.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
+
+#include "client/art.h"
 
 namespace {
 
-constexpr off_t max_art_bytes = 8 << 20;
-
-// A cover arrives with the library's import; until an album has one the
-// placeholder is only briefly kept, so the cover shows soon after.
-constexpr const char* art_cache = "public, max-age=86400";
-constexpr const char* placeholder_cache = "public, max-age=300";
+// Revalidated every time: a new cover shows at once, and an unchanged one
+// costs a 304.
+constexpr const char* cover_cache = "no-cache";
 
 constexpr const char* placeholder_svg =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 120 120\">"
@@ -20,10 +16,21 @@ constexpr const char* placeholder_svg =
     "<circle cx=\"60\" cy=\"60\" r=\"34\" fill=\"none\" stroke=\"#8a93a6\" stroke-width=\"4\" opacity=\".7\"/>"
     "<circle cx=\"60\" cy=\"60\" r=\"8\" fill=\"#8a93a6\" opacity=\".7\"/></svg>";
 
-bool not_modified(const httplib::Request& req, httplib::Response& res, const std::string& etag, const char* cache)
+// An ETag from the content itself, so that one a browser kept from an
+// earlier run of the gateway is never taken for another cover.
+std::string content_etag(const std::string& bytes)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ull;
+    char tag[40];
+    snprintf(tag, sizeof tag, "\"%zx-%016llx\"", bytes.size(), static_cast<unsigned long long>(h));
+    return tag;
+}
+
+bool not_modified(const httplib::Request& req, httplib::Response& res, const std::string& etag)
 {
     res.set_header("ETag", etag);
-    res.set_header("Cache-Control", cache);
+    res.set_header("Cache-Control", cover_cache);
     res.set_header("X-Content-Type-Options", "nosniff");
     if (req.get_header_value("If-None-Match") != etag) return false;
     res.status = 304;
@@ -32,36 +39,58 @@ bool not_modified(const httplib::Request& req, httplib::Response& res, const std
 
 }  // namespace
 
-std::string art_file(const std::string& dir, int album)
+void ArtCache::changed(int album)
 {
-    if (dir.empty() || album < 1) return "";
-    static const char* const kinds[] = {"jpg", "png", "webp"};
-    for (const char* kind : kinds) {
-        char name[32];
-        snprintf(name, sizeof name, "/%4.4d.%s", album, kind);
-        std::string path = dir + name;
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= max_art_bytes) return path;
-    }
-    return "";
+    std::lock_guard lock(mutex_);
+    ++generations_[album];
 }
 
-void serve_art(const std::string& dir, int album, const httplib::Request& req, httplib::Response& res)
+bool ArtCache::cover(int album, const Fetcher& fetch, Cover& out)
 {
-    std::string path = art_file(dir, album);
-    struct stat st;
-    if (!path.empty() && stat(path.c_str(), &st) == 0) {
-        char etag[64];
-        snprintf(etag, sizeof etag, "\"%lx-%lx\"", static_cast<unsigned long>(st.st_size),
-                 static_cast<unsigned long>(st.st_mtime));
-        if (not_modified(req, res, etag, art_cache)) return;
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream content;
-        content << in.rdbuf();
-        const char* type = path.ends_with(".png") ? "image/png" : path.ends_with(".webp") ? "image/webp" : "image/jpeg";
-        res.set_content(content.str(), type);
+    unsigned generation;
+    {
+        std::lock_guard lock(mutex_);
+        generation = generations_[album];
+        auto it = entries_.find(album);
+        if (it != entries_.end() && it->second.held && it->second.generation == generation) {
+            out = it->second.cover;
+            return true;
+        }
+    }
+    Cover fetched;
+    Fetch result = fetch(album, fetched);
+    if (result == Fetch::no_answer) return false;
+    std::lock_guard lock(mutex_);
+    // A change announced while it was read makes the next request read again.
+    entries_[album] = Entry{fetched, generation, true};
+    out = std::move(fetched);
+    return true;
+}
+
+ArtCache::Fetch fetch_art(Connection& c, int album, ArtCache::Cover& cover)
+{
+    AlbumArt art;
+    switch (read_art(c, album, art)) {
+    case ArtRead::found:
+        cover.found = true;
+        cover.bytes.assign(art.bytes.begin(), art.bytes.end());
+        cover.mime_type = art.mime_type;
+        cover.etag = content_etag(cover.bytes);
+        return ArtCache::Fetch::found;
+    case ArtRead::none:
+    case ArtRead::failed: cover = ArtCache::Cover{}; return ArtCache::Fetch::none;
+    case ArtRead::no_answer: break;
+    }
+    return ArtCache::Fetch::no_answer;
+}
+
+void serve_cover(const ArtCache::Cover* cover, const httplib::Request& req, httplib::Response& res)
+{
+    if (cover && cover->found) {
+        if (not_modified(req, res, cover->etag)) return;
+        res.set_content(cover->bytes, cover->mime_type);
         return;
     }
-    if (not_modified(req, res, "\"placeholder-1\"", placeholder_cache)) return;
+    if (not_modified(req, res, "\"placeholder-1\"")) return;
     res.set_content(placeholder_svg, "image/svg+xml");
 }

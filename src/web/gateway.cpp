@@ -200,7 +200,20 @@ void Gateway::routes()
         res.set_content(dump_json({{"ok", true}}), "application/json");
     });
     http.Get(R"(/api/art/(\d{1,4}))", [this](const HttpRequest& req, HttpResponse& res) {
-        serve_art(options.art_dir, std::stoi(req.matches[1]), req, res);
+        int album = std::stoi(req.matches[1]);
+        auto fetch = [this](int a, ArtCache::Cover& cover) {
+            auto result = ArtCache::Fetch::no_answer;
+            link.with_requests([&](Connection& c) {
+                result = fetch_art(c, a, cover);
+                return result != ArtCache::Fetch::no_answer;
+            });
+            return result;
+        };
+        // The disc in the drive has no cover; nor has anything while the
+        // server does not answer.
+        ArtCache::Cover cover;
+        bool known = album >= 1 && mirror.covers.cover(album, fetch, cover);
+        serve_cover(known ? &cover : nullptr, req, res);
     });
 
     http.Get("/api/(.*)", [](const HttpRequest&, HttpResponse& res) {

@@ -30,7 +30,6 @@ struct GatewayOptions {
     std::string pin;                 // empty: no PIN is asked
     bool party = false;              // guests without the PIN may queue
     std::vector<std::string> hosts;  // further names the gateway is reached by
-    std::string art_dir;             // album covers, NNNN.jpg or NNNN.png
 };
 
 // "HOST:PORT" into host and port; false when it is not that.

@@ -34,7 +34,6 @@ int main(int argc, char** argv)
                  "party mode: anyone on the page may search and add to the queue; the rest needs the PIN");
     app.add_option("--host", options.hosts,
                    "a further name the page is opened by (this machine's name and addresses are known)");
-    app.add_option("--art", options.art_dir, "the folder of album covers (NNNN.jpg or NNNN.png)");
     app.add_option("--max-per-address", options.max_per_address, "connections one address may hold at once")
         ->capture_default_str()->check(CLI::Range(4, 1000));
     CLI11_PARSE(app, argc, argv);

@@ -171,7 +171,12 @@ void Mirror::apply(const Message& msg, std::vector<PageEvent>& events)
         break;
     case ALBUM_DELETED:
         remove_album(p2);
+        covers.changed(p2);
         events.push_back({"album_deleted", {{"number", p2}}});
+        break;
+    case ART_WRITTEN:
+        covers.changed(p2);
+        events.push_back({"art", {{"number", p2}}});
         break;
     case PLIST_UPDATE:
         queue_ = ::parse_short_list(msg.text, strlen(msg.text));

@@ -18,6 +18,7 @@
 #include "client/modes.h"
 #include "client/playlists.h"
 #include "server/message.h"
+#include "web/art.h"
 
 using nlohmann::json;
 
@@ -58,6 +59,10 @@ struct RetrievalState {
 
 class Mirror {
 public:
+    // The albums' covers, with a lock of their own: they are fetched while
+    // the mirror goes on.
+    ArtCache covers;
+
     // Every member below is used with mutex() held.
     std::mutex& mutex() { return mutex_; }
 

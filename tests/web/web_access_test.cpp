@@ -9,8 +9,12 @@
 #include <memory>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <vector>
 
+#include "client/art.h"
+#include "harness/server_root.h"
+#include "harness/tones.h"
 #include "server/message.h"
 #include "web/web_fixture.h"
 
@@ -332,31 +336,49 @@ TEST(WebAccess, ARequestLineAndHeadersPastTheirBoundAreRefused)
     EXPECT_EQ(http_request(web.port(), "GET", "/api/state", "", "", 15000, fewer).status, 200);
 }
 
-TEST(WebAccess, CoversComeWithCachingHeadersAndAPlaceholder)
+TEST(WebAccess, CoversComeFromTheServerWithTheirETagsAndAPlaceholder)
 {
-    TempDir art;
-    std::ofstream(art.path + "/0001.png") << "\x89PNG not really";
-    FakeServer server;
-    WebGateway web(server.port(), {"--art", art.path});
-    ASSERT_TRUE(web.start(false)) << web.failure();
+    ServerRoot root;
+    root.write_file("Data/cd0001", tone_album("Tone Artist", "Tones", 1));
+    root.write_file("Data/cd0002", tone_album("Tone Artist", "More Tones", 1));
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "a picture";
+    mkdir(root.path("Data/Art").c_str(), 0755);
+    root.write_file("Data/Art/0001", png);
+    ASSERT_TRUE(root.start()) << root.failure();
+    WebGateway web(root.port());
+    ASSERT_TRUE(web.start()) << web.failure();
 
     HttpResult cover = web.get("/api/art/1");
     ASSERT_EQ(cover.status, 200);
     EXPECT_EQ(cover.headers["content-type"], "image/png");
-    EXPECT_EQ(cover.body, "\x89PNG not really");
-    EXPECT_NE(cover.headers["cache-control"].find("max-age="), std::string::npos);
+    EXPECT_EQ(cover.body, png);
+    EXPECT_EQ(cover.headers["cache-control"], "no-cache");
     std::string etag = cover.headers["etag"];
     ASSERT_FALSE(etag.empty());
     EXPECT_EQ(http_request(web.port(), "GET", "/api/art/1", "", "", 15000, "If-None-Match: " + etag + "\r\n").status, 304);
 
-    for (const char* none : {"/api/art/2", "/api/art/0"}) {
+    for (const char* none : {"/api/art/2", "/api/art/0", "/api/art/2999"}) {
         HttpResult p = web.get(none);
         EXPECT_EQ(p.status, 200) << none;
         EXPECT_EQ(p.headers["content-type"], "image/svg+xml") << none;
-        EXPECT_NE(p.headers["cache-control"].find("max-age="), std::string::npos) << none;
     }
     EXPECT_EQ(web.get("/api/art/12345").status, 404);
     EXPECT_EQ(web.get("/api/art/..%2f0001").status, 404);
+
+    // Another client gives album 1 a new cover: the gateway serves the new
+    // one once the server has told it, under another ETag.
+    Connection importer;
+    ASSERT_TRUE(importer.open("127.0.0.1", root.port())) << importer.error();
+    const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + "another picture";
+    ASSERT_TRUE(write_art(importer, 1, std::vector<unsigned char>(jpeg.begin(), jpeg.end())));
+    HttpResult changed;
+    for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+        changed = web.get("/api/art/1");
+        if (changed.body == jpeg) break;
+    }
+    EXPECT_EQ(changed.body, jpeg);
+    EXPECT_EQ(changed.headers["content-type"], "image/jpeg");
+    EXPECT_NE(changed.headers["etag"], etag);
 }
 
 TEST(WebAccess, TheVolumeIsCheckedAndAnswered501UntilTheServerHasIt)
