@@ -1,8 +1,7 @@
-// What the server cannot tell yet, each behind one function so that it is
-// wired in one place once the server offers it: the volume (a request code
-// of its own, every client told of a change) and an album's cover picture.
-// Until then there is no mixer and no picture, and the commands answer as
-// MPD answers without them.
+// What the server tells besides the catalogue and the queue, each behind one
+// function: the volume (a request code of its own, every client told of a
+// change; until the server offers it there is no mixer, and the commands
+// answer as MPD answers without one) and an album's cover picture.
 #pragma once
 
 #include <optional>
@@ -19,5 +18,8 @@ struct Picture {
     std::string mime;   // "image/jpeg", "image/png"
     std::string bytes;
 };
-// The cover of an album, or nothing.
+// The cover of an album, or nothing.  Read from the server once (a client
+// reads a picture in many chunks) and kept until forget_album_picture.
 std::optional<Picture> album_picture(Connection* server, int album);
+// The server announced that album's art changed, or the album went.
+void forget_album_picture(int album);

@@ -1,5 +1,7 @@
 #include "mpd/library.h"
 
+#include "mpd/hooks.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -278,7 +280,11 @@ unsigned Library::apply(const Message& msg)
         return flags | (queued ? IDLE_PLAYLIST : 0u);
     }
     case ALBUM_DELETED:
+        forget_album_picture(p2);
         return remove_album(p2) ? IDLE_DATABASE : 0u;
+    case ART_WRITTEN:
+        forget_album_picture(p2);
+        return 0u;
     case PLIST_UPDATE: {
         uint32_t before = queue_version_;
         set_queue(parse_short_list(msg.text, strlen(msg.text)));
