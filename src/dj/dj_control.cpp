@@ -27,6 +27,7 @@
 #include "server/service.h"
 #include "server/startup.h"
 #include "sound/audio_clients.h"
+#include "sound/output.h"
 #include "sound/player.h"
 
 namespace {
@@ -35,14 +36,13 @@ namespace {
 // was given.
 Message queue_edit;
 
-// A queued signal with a value to the player, when one runs; a player that
-// has just ended makes it fail, which is no matter.
+// Pause and skip go to the output, which holds what is heard, while a
+// player runs; an output that has just ended makes it fail, which is no
+// matter.
 void signal_player(int sig, int value)
 {
     if (play_pid <= 0) return;
-    sigval v;
-    v.sival_int = value;
-    sigqueue(play_pid, sig, v);
+    signal_output(sig, value);
 }
 
 void edit_queue(int code, int64_t origin, int64_t p2, int64_t p3)
@@ -245,7 +245,7 @@ void audio(Message& msg)
 // The children first, so that nothing plays or rips on without the server.
 [[noreturn]] void end_children_and_exit()
 {
-    for (int pid : {cd_pid, play_pid, prep_pid, pending_preparer, playlist_preparer,
+    for (int pid : {cd_pid, play_pid, output_pid, prep_pid, pending_preparer, playlist_preparer,
                     pending_track.pid})
         if (pid > 0) kill(pid, SIGKILL);
     kill_cd_children();
@@ -353,6 +353,13 @@ int dj_control(Message& msg)
 
 bool dj_child_ended(int pid)
 {
+    if (pid == output_pid) {
+        // A player waits for it with its blocks: the next output takes them.
+        output_pid = 0;
+        mevralog("Output ended: started again");
+        if (play_pid > 0) start_output();
+        return true;
+    }
     // Whatever the child reported before it ended is served first; only a
     // report that never came is made good.
     if (pid == play_pid) {
