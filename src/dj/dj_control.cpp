@@ -59,11 +59,27 @@ void edit_queue(int code, int64_t origin, int64_t p2, int64_t p3)
 // sends a report's code is not a child and changes nothing.
 bool from_child(const Message& msg, const SocketPair& pair) { return msg.origin == pair[1]; }
 
+// Every client hears at once that the music stops or goes on.
+void tell_paused(bool paused)
+{
+    static Message told;
+    clear_message(told, PAUSED);
+    told.p2 = paused ? 1 : 0;
+    send_msg(told, DEST_CLIENTS);
+}
+
+void toggle_pause()
+{
+    signal_player(pause_signal(), 0);
+    output_paused = !output_paused;
+    tell_paused(output_paused);
+}
+
 void go(Message& msg)
 {
     acknowledge(msg);
     if (auto_dj_state == DJ_PAUSED) {
-        signal_player(pause_signal(), 0);
+        if (play_pid > 0) toggle_pause();
         auto_dj_state = DJ_PLAYING;
     } else {
         auto_dj_state = DJ_RUNNING;
@@ -75,7 +91,7 @@ void go(Message& msg)
 void pause(Message&)
 {
     if (play_pid <= 0) return;
-    signal_player(pause_signal(), 0);
+    toggle_pause();
     if (auto_dj_state == DJ_PLAYING)
         auto_dj_state = DJ_PAUSED;
     else if (auto_dj_state == DJ_PAUSED)
@@ -85,11 +101,29 @@ void pause(Message&)
 void skip(Message& msg)
 {
     signal_player(skip_signal(), 0);
+    // A skip while paused ends the track at once and lets the music go on.
+    if (play_pid > 0 && output_paused) {
+        output_paused = false;
+        tell_paused(false);
+    }
     acknowledge(msg);
     // Eight seconds left, not paused: about what the fade takes.
     msg.code = PLIST_NOW;
     snprintf(msg.text, sizeof msg.text, "%d %d %d\n", 8, 0, 0);
     send_msg(msg, DEST_OTHERS);
+}
+
+// VOLUME: p2 0..100 sets the volume, anything else asks for it; the answer
+// carries it in p2, and a change goes to every other client.
+void volume(Message& msg)
+{
+    bool change = msg.p2 >= 0 && msg.p2 <= 100 && msg.p2 != current_volume();
+    if (change) set_volume(static_cast<int32_t>(msg.p2));
+    msg.p2 = current_volume();
+    msg.p3 = 0;
+    msg.text[0] = '\0';
+    send_msg(msg, DEST_ORIGIN);
+    if (change) send_msg(msg, DEST_OTHERS);
 }
 
 void stop(Message&)
@@ -340,6 +374,7 @@ int dj_control(Message& msg)
         if (from_child(msg, play_sock) && playing_track.album_no != NO_TRACK_ALBUM) start_player();
         break;
     case AUDIO: audio(msg); ack = true; break;
+    case VOLUME: volume(msg); break;
     case REBOOT:
     case SHUTDOWN:
     case STOP_SERVICE:

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "server/atomic_file.h"
 #include "server/children.h"
 #include "server/config.h"
 #include "server/log.h"
@@ -25,6 +26,7 @@
 
 int32_t output_pid;
 int32_t volume_level = 100;
+bool output_paused;
 
 namespace {
 
@@ -38,9 +40,13 @@ constexpr float part_fade_step = 0.96f;  // per block of chunk_size frames
 
 struct OutputSettings {
     int64_t lead_frames;   // a track's end is told this long before it is heard
-    int latency_ms;        // what the stream holds: the time to be heard
+    int latency_ms;        // what the stream holds, against a busy machine
     char restart_command[256];
 };
+
+// The sound server asks for more each time this much has been played, and
+// mixes no further ahead: a pause is heard within it.
+constexpr int request_ms = 10;
 
 OutputSettings settings;
 OutputRing ring;
@@ -84,23 +90,37 @@ int16_t delay_line[l_delay];
 int delay_at;
 bool last_widened;
 
-// The listeners' block, filled frame by frame as the stream is written.
+// The listeners' block, filled frame by frame as the stream is played, with
+// the fade it was played with (not the room's volume).
 int16_t listener_block[2 * chunk_size];
 int listener_frames;
+int32_t listener_serial;  // the track of the block
+int64_t listened;         // frames of the stream handed to the listeners
 
 constexpr int64_t write_frames_max = 8192;
 int16_t write_buf[2 * write_frames_max];
 
+// What the stream holds, as it was before the fade and the volume, with the
+// track each frame belongs to and the fade it was given: a skip or a new
+// volume is heard at once, the part of the stream not yet heard written
+// again.
+constexpr int64_t history_frames = rate / 2;
+int16_t history[2 * history_frames];
+int32_t history_serial[history_frames];
+double history_fade[history_frames];
+int16_t rewrite_buf[2 * history_frames];
+int64_t stream_written;  // frames written to this stream
+
 OutputSettings read_settings()
 {
     long lead_ms = player_settings.handover_ms >= 0 ? player_settings.handover_ms : default_lead_ms;
-    OutputSettings s{lead_ms * rate / 1000, 30, {}};
+    OutputSettings s{lead_ms * rate / 1000, 200, {}};
     snprintf(s.restart_command, sizeof s.restart_command, "%s", player_settings.restart_command);
     if (!player_settings.from_config) return s;
     const char* lead = get_cfg_item("HANDOVER_MS", 0);
     if (*lead && player_settings.handover_ms < 0) s.lead_frames = atol(lead) * rate / 1000;
-    const char* latency = get_cfg_item("OUTPUT_LATENCY_MS", 0);
-    if (*latency && atoi(latency) > 0) s.latency_ms = atoi(latency);
+    const char* latency = get_cfg_item("OUTPUT_BUFFER_MS", 0);
+    if (*latency && atoi(latency) >= 20 && atoi(latency) <= 400) s.latency_ms = atoi(latency);
     snprintf(s.restart_command, sizeof s.restart_command, "%s",
              cfg_or("PULSEAUDIO_START", default_pulseaudio_start));
     return s;
@@ -146,9 +166,8 @@ int64_t queued_in_stream()
     return static_cast<int64_t>(usec * rate / 1000000);
 }
 
-void tell_handovers()
+void tell_handovers(int64_t queued)
 {
-    int64_t queued = queued_in_stream();
     for (int k = 0; k < ring.segments(); ++k) {
         OutputSegment& s = ring.segment(k);
         if (!s.ended || s.handed_over) continue;
@@ -181,7 +200,6 @@ void leave_first_segment()
     OutputSegment& s = ring.segment(0);
     if (!s.handed_over && handover_count < max_handovers) handovers[handover_count++] = Handover{s.serial, written};
     if (fade.serial == s.serial) fade.serial = 0;
-    flush_listener_block();
     ring.pop_first();
 }
 
@@ -189,12 +207,31 @@ void stop_first_segment()
 {
     OutputSegment& s = ring.segment(0);
     ring.drop_first_frames();
+    // What the delay line still holds of the left channel goes with it.
+    memset(delay_line, 0, sizeof delay_line);
     if (!s.stopped && !s.ended) reply(OUT_STOP, s.serial);
     s.stopped = true;
     if (fade.serial == s.serial) fade.serial = 0;
 }
 
+// Once the queue holds the rest of a fade, the track's player is told to
+// stop, so that the next track is there when the fade ends.
+void stop_fading_track_early()
+{
+    if (fade.serial == 0 || ring.segments() != 1) return;
+    OutputSegment& s = ring.segment(0);
+    if (s.serial != fade.serial || s.stopped || s.ended) return;
+    int64_t rest = 0;
+    for (double g = fade.gain; g >= fade.floor && rest <= s.frames; g *= fade.step) ++rest;
+    if (rest > s.frames) return;
+    ring.drop_tail(s.frames - rest);
+    s.stopped = true;
+    reply(OUT_STOP, s.serial);
+}
+
 int16_t scaled(int16_t x, double g) { return static_cast<int16_t>(static_cast<int32_t>(x * g)); }
+
+int16_t at_volume(int16_t x) { return volume_level == 100 ? x : static_cast<int16_t>(x * volume_level / 100); }
 
 // Up to n frames from the queue into out, shaped for the room; the number
 // made.
@@ -208,8 +245,12 @@ int64_t make_frames(int16_t* out, int64_t n)
             leave_first_segment();
             continue;
         }
-        if (fade.pending && fade.serial == 0) {
+        if (fade.pending && fade.serial == 0 && !s.stopped) {
             fade = Fade{false, s.serial, 1.0, fade_step(s.fade_floor), s.fade_floor};
+        }
+        if (fade.serial == s.serial && fade.gain < fade.floor) {
+            stop_first_segment();  // faded out in what the stream held
+            continue;
         }
         if (s.widened && !last_widened) memset(delay_line, 0, sizeof delay_line);
         last_widened = s.widened;
@@ -225,20 +266,19 @@ int64_t make_frames(int16_t* out, int64_t n)
                 delay_at = (delay_at + 1) % l_delay;
                 l = delayed;
             }
+            int64_t h = (stream_written + made + i) % history_frames;
+            history[2 * h] = l;
+            history[2 * h + 1] = r;
+            history_serial[h] = s.serial;
+            history_fade[h] = 1.0;
             if (fading) {
+                history_fade[h] = fade.gain;
                 l = scaled(l, fade.gain);
                 r = scaled(r, fade.gain);
                 fade.gain *= fade.step;
             }
-            listener_block[2 * listener_frames] = l;
-            listener_block[2 * listener_frames + 1] = r;
-            if (++listener_frames == chunk_size) flush_listener_block();
-            if (volume_level != 100) {
-                l = static_cast<int16_t>(l * volume_level / 100);
-                r = static_cast<int16_t>(r * volume_level / 100);
-            }
-            out[2 * (made + i)] = l;
-            out[2 * (made + i) + 1] = r;
+            out[2 * (made + i)] = at_volume(l);
+            out[2 * (made + i) + 1] = at_volume(r);
             if (fading && fade.gain < fade.floor) {
                 ++i;
                 break;
@@ -252,6 +292,25 @@ int64_t make_frames(int16_t* out, int64_t n)
 }
 
 void connection_lost();
+
+// Hands the listeners what has been played since the last time, block by
+// block, a track's last block short.
+void feed_listeners(int64_t queued)
+{
+    if (!stream || !stream_ready) return;
+    int64_t played = ran_dry ? stream_written : stream_written - queued;
+    listened = std::max(listened, stream_written - history_frames + 1);
+    for (; listened < played; ++listened) {
+        int64_t h = listened % history_frames;
+        if (history_serial[h] != listener_serial) flush_listener_block();
+        listener_serial = history_serial[h];
+        double g = history_fade[h];
+        listener_block[2 * listener_frames] = scaled(history[2 * h], g);
+        listener_block[2 * listener_frames + 1] = scaled(history[2 * h + 1], g);
+        if (++listener_frames == chunk_size) flush_listener_block();
+    }
+    if (ran_dry) flush_listener_block();
+}
 
 void feed()
 {
@@ -269,6 +328,7 @@ void feed()
             return;
         }
         written += n;
+        stream_written += n;
         ran_dry = false;
     }
 }
@@ -302,24 +362,109 @@ void update_data_event()
     if (data_event) api->io_enable(data_event, wants_packets() ? PA_IO_EVENT_INPUT : PA_IO_EVENT_NULL);
 }
 
+// Writes again what the stream holds and has not played, from the frame
+// at from on, with the fade and the volume as they are now.  A fade of the
+// track heard (new_fade) begins with that frame.
+void rewrite_stream(int64_t from, bool new_fade)
+{
+    from = std::max<int64_t>({from, stream_written - history_frames + 1, 0});
+    int64_t n = stream_written - from;
+    if (n <= 0) return;
+    double gain = fade.gain;
+    bool fading = false;
+    for (int64_t x = from; x < stream_written; ++x) {
+        int64_t h = x % history_frames;
+        int16_t l = history[2 * h], r = history[2 * h + 1];
+        if (new_fade && history_serial[h] == fade.serial) {
+            fading = true;
+            history_fade[h] = gain;
+            gain = gain < fade.floor ? 0 : gain * fade.step;
+        }
+        double g = history_fade[h];
+        rewrite_buf[2 * (x - from)] = at_volume(scaled(l, g));
+        rewrite_buf[2 * (x - from) + 1] = at_volume(scaled(r, g));
+    }
+    if (fading) fade.gain = gain;
+    if (pa_stream_write(stream, rewrite_buf, static_cast<size_t>(n) * bytes_per_frame, nullptr, from * bytes_per_frame,
+                        PA_SEEK_ABSOLUTE) < 0)
+        connection_lost();
+}
+
+// A change to be heard at once: the fade that starts (serial 0: none) and
+// the volume, applied once the sound server has said how far it has read.
+Fade fade_asked;
+bool rewrite_asked;
+// The sound server may take a little more between its answer and the
+// rewrite's arrival.
+constexpr int64_t rewrite_margin = rate * request_ms / 1000;
+
+void start_fade_asked()
+{
+    if (fade_asked.serial != 0) fade = fade_asked;
+    fade_asked.serial = 0;
+}
+
+void timing_known(pa_stream* s, int success, void*)
+{
+    if (s != stream || !rewrite_asked) return;
+    rewrite_asked = false;
+    bool new_fade = fade_asked.serial != 0;
+    start_fade_asked();
+    const pa_timing_info* t = success ? pa_stream_get_timing_info(s) : nullptr;
+    if (!t || t->read_index_corrupt || ran_dry) return;
+    rewrite_stream(t->read_index / bytes_per_frame + rewrite_margin, new_fade);
+}
+
+void ask_rewrite()
+{
+    if (!stream || !stream_ready || ran_dry || corked) {
+        start_fade_asked();  // nothing held to write again
+        return;
+    }
+    rewrite_asked = true;
+    if (pa_operation* o = pa_stream_update_timing_info(stream, timing_known, nullptr))
+        pa_operation_unref(o);
+    else
+        connection_lost();
+}
+
+// The track heard now: the oldest frame the stream holds not yet played,
+// else the first in the queue.
+int32_t serial_heard()
+{
+    if (stream && stream_ready && !ran_dry && stream_written > 0) {
+        int64_t x = std::max<int64_t>(stream_written - queued_in_stream(), stream_written - history_frames + 1);
+        if (x < stream_written) return history_serial[std::max<int64_t>(x, 0) % history_frames];
+    }
+    return ring.segments() > 0 ? ring.segment(0).serial : 0;
+}
+
 void skip()
 {
     while (ring.segments() > 0 && ring.segment(0).frames == 0 && ring.segment(0).ended) leave_first_segment();
-    if (ring.segments() == 0 || (ring.segment(0).frames == 0 && ring.segment(0).ended)) {
-        fade.pending = true;  // the track's first frame is still to come
+    int32_t heard = serial_heard();
+    int k = ring.find(heard);
+    // The track heard may be fading already (a skip before this one), or
+    // ending: this skip is for the track after it.
+    if (heard == 0 || heard == fade.serial || heard == fade_asked.serial || k < 0 || ring.segment(k).stopped || ring.segment(k).ended) {
+        fade.pending = true;  // for the next track whose frames come
         return;
     }
-    OutputSegment& s = ring.segment(0);
+    OutputSegment& s = ring.segment(k);
     if (corked) {
-        // Paused: no fade; what the stream holds of it goes too.
-        stop_first_segment();
-        if (stream && stream_ready) pa_operation_unref(pa_stream_flush(stream, nullptr, nullptr));
+        // Paused: no fade; the rest of it goes, what the stream holds too,
+        // and the music goes on with the next track.
+        fade = Fade{false, s.serial, 0.0, 0.0, 1.0};
+        if (stream && stream_ready && !ran_dry) {
+            rewrite_stream(stream_written - queued_in_stream(), true);
+            pa_operation_unref(pa_stream_cork(stream, 0, nullptr, nullptr));
+        }
         corked = false;
-        if (stream && stream_ready) pa_operation_unref(pa_stream_cork(stream, 0, nullptr, nullptr));
         return;
     }
-    if (fade.serial == s.serial) return;
-    fade = Fade{false, s.serial, 1.0, fade_step(s.fade_floor), s.fade_floor};
+    if (rewrite_asked && fade_asked.serial != 0) return;  // asked already
+    fade_asked = Fade{false, s.serial, 1.0, fade_step(s.fade_floor), s.fade_floor};
+    ask_rewrite();
 }
 
 void toggle_pause()
@@ -354,6 +499,7 @@ void serve_signals()
             skip();
         } else if (sig == volume_signal()) {
             volume_level = std::clamp(value, 0, 100);
+            ask_rewrite();
         }
     }
 }
@@ -427,6 +573,10 @@ void stream_ran_dry(pa_stream*, void*) { ran_dry = true; }
 
 void open_stream()
 {
+    flush_listener_block();
+    stream_written = listened = 0;
+    rewrite_asked = false;
+    start_fade_asked();
     static const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 2};
     stream = pa_stream_new(context, "playback", &spec, nullptr);
     if (!stream) {
@@ -437,12 +587,14 @@ void open_stream()
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(settings.latency_ms) * 1000, &spec));
     attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
     pa_stream_set_state_callback(stream, stream_state, nullptr);
     pa_stream_set_write_callback(stream, stream_wants, nullptr);
     pa_stream_set_underflow_callback(stream, stream_ran_dry, nullptr);
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+    attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(request_ms * 1000, &spec));
+    // Early requests: the sink mixes only a request ahead, while the stream
+    // holds a long buffer against a busy machine.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_EARLY_REQUESTS | PA_STREAM_INTERPOLATE_TIMING |
                                                 PA_STREAM_AUTO_TIMING_UPDATE |
                                                 (corked ? PA_STREAM_START_CORKED : 0));
     if (pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr) < 0) connection_lost();
@@ -552,10 +704,15 @@ void after_wakeup()
 {
     serve_signals();
     read_packets();
+    stop_fading_track_early();
     feed();
     read_packets();
     update_data_event();
-    tell_handovers();
+    // What has been heard goes to the listeners before a player is told
+    // its track has been: one reading of the stream for both.
+    int64_t queued = queued_in_stream();
+    feed_listeners(queued);
+    tell_handovers(queued);
     serve_audio_clients();
     if (reconnect_due || restart_due) {
         bool restart = restart_due;
@@ -580,6 +737,7 @@ void after_wakeup()
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(0);
     change_proc_name(prog_desc, "Output");
+    corked = output_paused;  // an output started again during a pause keeps it
     if (pipe2(signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) _exit(1);
     install_handlers();
     close_other_descriptors();
@@ -605,6 +763,7 @@ void after_wakeup()
 int start_output()
 {
     if (output_pid > 0) return output_pid;
+    current_volume();
     pid_t parent = getpid();
     pid_t pid = fork_steered_child(steering_signals());
     if (pid < 0) {
@@ -615,6 +774,37 @@ int start_output()
     watch_child(pid);
     output_pid = pid;
     return pid;
+}
+
+namespace {
+
+constexpr const char* volume_file = "volume";
+bool volume_read;
+
+}  // namespace
+
+int32_t current_volume()
+{
+    if (volume_read) return volume_level;
+    volume_read = true;
+    if (FILE* f = fopen(volume_file, "re")) {
+        int v = 0;
+        if (fscanf(f, "%d", &v) == 1 && v >= 0 && v <= 100) volume_level = v;
+        fclose(f);
+    }
+    return volume_level;
+}
+
+bool set_volume(int32_t level)
+{
+    current_volume();
+    volume_level = std::clamp(level, 0, 100);
+    signal_output(volume_signal(), volume_level);
+    char text[16];
+    int n = snprintf(text, sizeof text, "%d\n", volume_level);
+    if (write_file_atomically(volume_file, text, static_cast<size_t>(n), 0644) == WriteResult::ok) return true;
+    mevralog("Cannot write %s - %s", volume_file, strerror(errno));
+    return false;
 }
 
 void signal_output(int sig, int value)

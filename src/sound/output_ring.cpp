@@ -77,3 +77,12 @@ void OutputRing::pop_first()
     first_ = (first_ + 1) % max_segments;
     --count_;
 }
+
+void OutputRing::drop_tail(int64_t n)
+{
+    if (count_ == 0) return;
+    OutputSegment& last = segs_[(first_ + count_ - 1) % max_segments];
+    n = std::min(n, last.frames);
+    last.frames -= n;
+    tail_ -= n;
+}

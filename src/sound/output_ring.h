@@ -46,6 +46,8 @@ public:
     void drop_first_frames();
     // The first segment, empty and ended, goes.
     void pop_first();
+    // The last n frames of the last segment go.
+    void drop_tail(int64_t n);
 
 private:
     void append(const int16_t* samples, int64_t frames);

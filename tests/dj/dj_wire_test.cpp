@@ -202,7 +202,7 @@ TEST_F(DjWire, PauseHoldsTheMusicAndResumesWhereItStopped)
     ASSERT_TRUE(c.wait_for(PLIST_NOW, 10000)) << "the picker's next track";
     // The next track is told a little before it is heard: the end of this
     // one is still to come.
-    auto runs = runs_after(frames_per_second * 6 / 10);
+    auto runs = runs_after(frames_per_second / 4);
     std::vector<ToneRun> tone;
     for (const ToneRun& r : runs)
         if (std::abs(r.freq - pitches[0]) < 30) tone.push_back(r);

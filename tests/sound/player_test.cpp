@@ -234,11 +234,12 @@ TEST_F(PlayerTest, PlaysTheMeasuredMusicWithItsGain)
 
     Message msg = report();
     EXPECT_EQ(msg.code, static_cast<uint64_t>(TRACK_PLAYED));
+    auto rec_samples = rec.stop_after(13230);
     end_output();
     EXPECT_EQ(msg.p2, 12);
     EXPECT_EQ(msg.p3, 3);
     size_t frames = frames_played(a);
-    auto out = played(rec.stop_after(13230), 2 * frames + 2000);
+    auto out = played(rec_samples, 2 * frames + 2000);
 
     ASSERT_GE(out.size(), 2 * frames);
     size_t first = first_played(a);
@@ -295,6 +296,7 @@ TEST_F(PlayerTest, SkipFadesOutFourPercentABlock)
     ASSERT_TRUE(listener.wait_for(5));
     signal_player(SIGUSR1);
     EXPECT_EQ(report().code, static_cast<uint64_t>(TRACK_PLAYED));
+    auto rec_samples = rec.stop_after(13230);
     end_output();
     listener.finish();
 
@@ -312,7 +314,7 @@ TEST_F(PlayerTest, SkipFadesOutFourPercentABlock)
     }
     double blocks = static_cast<double>(got.size() / 2 - fade_at) / block_frames;
     EXPECT_NEAR(blocks, std::log(0.03) / std::log(0.96f), 0.01);
-    auto out = played(rec.stop_after(13230), got.size() + 2000);
+    auto out = played(rec_samples, got.size() + 2000);
     ASSERT_GE(out.size(), got.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), out.begin()));
     for (size_t k = got.size(); k < out.size(); ++k) ASSERT_EQ(out[k], 0);
