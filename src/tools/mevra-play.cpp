@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "server/startup.h"
@@ -97,6 +98,9 @@ int main(int argc, char** argv)
     close(play_sock[0]);
     bool reported = await_report(play_sock[1], report);
     kill(output_pid, SIGKILL);
+    // Waited for, so that the tool's own figures of use count its children.
+    waitpid(output_pid, nullptr, 0);
+    waitpid(pid, nullptr, 0);
     if (!reported) {
         fprintf(stderr, "mevra-play: the player ended without a report\n");
         return 1;

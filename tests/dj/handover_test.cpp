@@ -271,11 +271,11 @@ TEST_P(Handovers, ASkipFadesOverFadeSecondsAndTheNextFollows)
         ASSERT_EQ(got[m.at + 2 * f + k], next[k]) << "frame " << k / 2 << " of the next track";
 }
 
-class Volume : public Handovers {};
+class OneSink : public Handovers {};
 
 // The volume a client sets is heard, told to the others, and kept for the
 // next start of the server; at 50 every sample is half (toward zero).
-TEST_P(Volume, HalvesTheLevelAtFiftyIsToldAndKept)
+TEST_P(OneSink, TheVolumeHalvesTheLevelAtFiftyIsToldAndKept)
 {
     queue_tracks({tone(443.3, rate)});
     ASSERT_TRUE(server.start()) << server.failure();
@@ -310,7 +310,34 @@ TEST_P(Volume, HalvesTheLevelAtFiftyIsToldAndKept)
     EXPECT_EQ(kept->p2, 50) << "the volume outlives the server";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sinks, Volume, ::testing::Values(SinkCase{PulseServer::norewinds_sink, 20}), case_name);
+// Listeners that stop reading cost the music nothing: every sample plays
+// in its time, and each of them is dropped once it is its bound behind.
+TEST_P(OneSink, ListenersThatStopReadingCostTheMusicNothing)
+{
+    queue_tracks({tone(443.3, 2 * rate), tone(621.7, 2 * rate), tone(829.1, 2 * rate)});
+    server.set("LISTENER_LAG_SECONDS", "1");
+    ASSERT_TRUE(server.start()) << server.failure();
+    ASSERT_TRUE(rec.start(server.path("rec.raw"), GetParam().recorder_ms));
+    std::vector<Client> stalled;
+    for (int i = 0; i < 15; ++i) {
+        stalled.push_back(server.client());
+        ASSERT_TRUE(stalled.back().send(AUDIO, 0, 0, 0));
+    }
+    Client c = server.client();
+    ASSERT_TRUE(c.send(GO, 0, 0, 0));
+    for (size_t t = 0; t < parts.size(); ++t) ASSERT_TRUE(c.wait_for(PLIST_NOW, 20000)) << "track " << t + 1;
+    wait_for_empty_queue(c);
+    auto got = rec.stop_after(rate);
+    std::vector<int16_t> expected = widened_stream(parts);
+    StreamMatch m = match_stream(got, expected, rate / 4);
+    EXPECT_EQ(m.first_miss, std::string::npos) << describe_miss(got, expected, m, part_frames);
+    std::string log = server.log();
+    size_t dropped = 0;
+    for (size_t at = 0; (at = log.find("Audio listener ", at)) != std::string::npos; ++at) ++dropped;
+    EXPECT_EQ(dropped, 15u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, OneSink, ::testing::Values(SinkCase{PulseServer::norewinds_sink, 20}), case_name);
 
 INSTANTIATE_TEST_SUITE_P(Sinks, Handovers,
                          ::testing::Values(SinkCase{PulseServer::norewinds_sink, 5},
