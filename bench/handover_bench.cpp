@@ -9,6 +9,7 @@
 // counted in frames.
 //
 //   handover_bench [handovers]     (default 10)
+//   handover_bench pause           the pause rows alone
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -333,7 +334,8 @@ double program_cpu(const std::string& command)
 
 int main(int argc, char** argv)
 {
-    int handovers = argc > 1 ? atoi(argv[1]) : 10;
+    bool pause_only = argc > 1 && std::string(argv[1]) == "pause";
+    int handovers = argc > 1 && !pause_only ? atoi(argv[1]) : 10;
     PulseServer pulse;
     if (!pulse.start()) {
         fprintf(stderr, "cannot start a sound server\n");
@@ -345,6 +347,7 @@ int main(int argc, char** argv)
     printf("handover of %d tracks, gap > 0, overlap < 0, in frames (1 frame = 22.7 us)%s\n", handovers + 1,
            mpd ? "" : "\nMPD: mpd or mpc is not installed (Debian: apt-get install mpd mpc); its rows are left out");
     for (const char* sink : {PulseServer::norewinds_sink, PulseServer::rewinds_sink}) {
+        if (pause_only) break;
         PulseServer::use_sink(sink);
         for (int ms : {5, 20, 100}) {
             Row ours = run_mevra(tracks, ms);
@@ -359,7 +362,7 @@ int main(int argc, char** argv)
     }
     // The engine's CPU per second of audio, its player and its output
     // together, beside paplay on the same file and sink.
-    {
+    if (!pause_only) {
         PulseServer::use_sink(PulseServer::norewinds_sink);
         char tmpl[] = "/tmp/mevra-cpu-XXXXXX";
         std::string dir = mkdtemp(tmpl);

@@ -692,7 +692,7 @@ void on_signal_pipe(pa_mainloop_api*, pa_io_event*, int, pa_io_event_flags_t, vo
 void arm_tick(pa_mainloop_api* a, pa_time_event* e)
 {
     struct timeval tv;
-    pa_timeval_add(pa_gettimeofday(&tv), 10 * 1000);
+    pa_timeval_add(pa_gettimeofday(&tv), 20 * 1000);  // the stream wakes the output more often while it plays
     a->time_restart(e, &tv);
 }
 
