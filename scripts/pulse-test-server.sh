@@ -6,10 +6,12 @@
 #   pulse-test-server.sh start DIR   start it; prints PULSE_SERVER=... for clients
 #   pulse-test-server.sh stop DIR    stop it
 #
-# The sink is "mevra_null" (44100 Hz, s16le, stereo, the player's own format,
-# so its monitor "mevra_null.monitor" records exactly the samples played).
-# norewinds=1: without it a recording of the monitor can lose the start of a
-# stream.
+# Two null sinks (44100 Hz, s16le, stereo, the player's own format, so their
+# monitors record exactly the samples played): "mevra_null", the default,
+# loaded with norewinds=1, and "mevra_rewinds", loaded without it, as the
+# sound server loads its own when it has no device.  Players behave
+# differently on the two (a new stream on a sink that rewinds starts late
+# there); PULSE_SINK chooses one.
 set -eu
 
 cmd=${1:-}
@@ -30,6 +32,7 @@ start)
     pulseaudio --daemonize=yes --exit-idle-time=-1 -n --use-pid-file=yes \
         --disable-shm=yes --log-target=file:"$dir/pulse.log" \
         --load="module-null-sink sink_name=mevra_null rate=44100 format=s16le channels=2 norewinds=1" \
+        --load="module-null-sink sink_name=mevra_rewinds rate=44100 format=s16le channels=2" \
         --load="module-native-protocol-unix auth-anonymous=1 socket=$run/pulse/native"
     # Ready once a client can talk to it.
     i=0
@@ -38,6 +41,7 @@ start)
         [ "$i" -lt 100 ] || { echo "pulseaudio did not come up; see $dir/pulse.log" >&2; exit 1; }
         sleep 0.05
     done
+    PULSE_SERVER="unix:$run/pulse/native" pactl set-default-sink mevra_null
     echo "PULSE_SERVER=unix:$run/pulse/native"
     ;;
 stop)

@@ -68,6 +68,7 @@ void process_message(Message& msg)
     case 0x7:  // client and offline playlists
         if (msg.code == OFFLINE_PLIST_READ) offline_playlist_read(msg);
         break;
+    case 0x8:  // the sound: volume, and the pause told to every client
     case 0xa:  // system
         dj_control(msg);
         break;

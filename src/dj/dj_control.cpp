@@ -28,6 +28,7 @@
 #include "server/service.h"
 #include "server/startup.h"
 #include "sound/audio_clients.h"
+#include "sound/output.h"
 #include "sound/player.h"
 
 namespace {
@@ -36,14 +37,13 @@ namespace {
 // was given.
 Message queue_edit;
 
-// A queued signal with a value to the player, when one runs; a player that
-// has just ended makes it fail, which is no matter.
+// Pause and skip go to the output, which holds what is heard, while a
+// player runs; an output that has just ended makes it fail, which is no
+// matter.
 void signal_player(int sig, int value)
 {
     if (play_pid <= 0) return;
-    sigval v;
-    v.sival_int = value;
-    sigqueue(play_pid, sig, v);
+    signal_output(sig, value);
 }
 
 void edit_queue(int code, int64_t origin, int64_t p2, int64_t p3)
@@ -60,11 +60,27 @@ void edit_queue(int code, int64_t origin, int64_t p2, int64_t p3)
 // sends a report's code is not a child and changes nothing.
 bool from_child(const Message& msg, const SocketPair& pair) { return msg.origin == pair[1]; }
 
+// Every client hears at once that the music stops or goes on.
+void tell_paused(bool paused)
+{
+    static Message told;
+    clear_message(told, PAUSED);
+    told.p2 = paused ? 1 : 0;
+    send_msg(told, DEST_CLIENTS);
+}
+
+void toggle_pause()
+{
+    signal_player(pause_signal(), 0);
+    output_paused = !output_paused;
+    tell_paused(output_paused);
+}
+
 void go(Message& msg)
 {
     acknowledge(msg);
     if (auto_dj_state == DJ_PAUSED) {
-        signal_player(pause_signal(), 0);
+        if (play_pid > 0) toggle_pause();
         auto_dj_state = DJ_PLAYING;
     } else {
         auto_dj_state = DJ_RUNNING;
@@ -76,7 +92,7 @@ void go(Message& msg)
 void pause(Message&)
 {
     if (play_pid <= 0) return;
-    signal_player(pause_signal(), 0);
+    toggle_pause();
     if (auto_dj_state == DJ_PLAYING)
         auto_dj_state = DJ_PAUSED;
     else if (auto_dj_state == DJ_PAUSED)
@@ -86,11 +102,29 @@ void pause(Message&)
 void skip(Message& msg)
 {
     signal_player(skip_signal(), 0);
+    // A skip while paused ends the track at once and lets the music go on.
+    if (play_pid > 0 && output_paused) {
+        output_paused = false;
+        tell_paused(false);
+    }
     acknowledge(msg);
     // Eight seconds left, not paused: about what the fade takes.
     msg.code = PLIST_NOW;
     snprintf(msg.text, sizeof msg.text, "%d %d %d\n", 8, 0, 0);
     send_msg(msg, DEST_OTHERS);
+}
+
+// VOLUME: p2 0..100 sets the volume, anything else asks for it; the answer
+// carries it in p2, and a change goes to every other client.
+void volume(Message& msg)
+{
+    bool change = msg.p2 >= 0 && msg.p2 <= 100 && msg.p2 != current_volume();
+    if (change) set_volume(static_cast<int32_t>(msg.p2));
+    msg.p2 = current_volume();
+    msg.p3 = 0;
+    msg.text[0] = '\0';
+    send_msg(msg, DEST_ORIGIN);
+    if (change) send_msg(msg, DEST_OTHERS);
 }
 
 void stop(Message&)
@@ -246,7 +280,7 @@ void audio(Message& msg)
 // The children first, so that nothing plays or rips on without the server.
 [[noreturn]] void end_children_and_exit()
 {
-    for (int pid : {cd_pid, play_pid, prep_pid, pending_preparer, playlist_preparer,
+    for (int pid : {cd_pid, play_pid, output_pid, prep_pid, pending_preparer, playlist_preparer,
                     pending_track.pid})
         if (pid > 0) kill(pid, SIGKILL);
     kill_cd_children();
@@ -341,6 +375,7 @@ int dj_control(Message& msg)
         if (from_child(msg, play_sock) && playing_track.album_no != NO_TRACK_ALBUM) start_player();
         break;
     case AUDIO: audio(msg); ack = true; break;
+    case VOLUME: volume(msg); break;
     case REBOOT:
     case SHUTDOWN:
     case STOP_SERVICE:
@@ -354,6 +389,13 @@ int dj_control(Message& msg)
 
 bool dj_child_ended(int pid)
 {
+    if (pid == output_pid) {
+        // A player waits for it with its blocks: the next output takes them.
+        output_pid = 0;
+        mevralog("Output ended: started again");
+        if (play_pid > 0) start_output();
+        return true;
+    }
     // Whatever the child reported before it ended is served first; only a
     // report that never came is made good.
     if (pid == play_pid) {

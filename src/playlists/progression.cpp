@@ -17,6 +17,7 @@
 #include "server/config.h"
 #include "server/log.h"
 #include "server/startup.h"
+#include "sound/output.h"
 #include "sound/player.h"
 #include "sound/sound_constants.h"
 
@@ -176,7 +177,7 @@ int verify_track(int album_no, int track_no)
 void start_player()
 {
     fseek(playing_track.file, playing_track.start, SEEK_SET);
-    play_pid = play_track(playing_track);
+    play_pid = start_output() < 0 ? -1 : play_track(playing_track);
     if (play_pid < 0) {
         mevralog("Fatal error: Closing Mevra Server.");
         if (cd_pid) kill(cd_pid, SIGKILL);

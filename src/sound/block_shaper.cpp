@@ -44,7 +44,7 @@ int BlockShaper::split(const int16_t* samples, int n)
 void BlockShaper::shape(int j)
 {
     const int16_t* l = left;
-    if (pseudo_stereo) {
+    if (pseudo_stereo && delay_left) {
         for (int m = 0; m < j; ++m) work[m] = m >= l_delay ? left[m - l_delay] : delay_line[m];
         memcpy(delay_line, left + chunk_size - l_delay, sizeof delay_line);
         l = work;

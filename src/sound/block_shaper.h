@@ -12,6 +12,7 @@ struct BlockShaper {
     double right_gain;  // attenuation when widening, else 1.0
     double factor;      // compressor factor, carried from block to block
     int pseudo_stereo;  // widen when non-zero
+    bool delay_left = true;  // widening delays the left channel here (else the output does)
 
     int16_t left[chunk_size];
     int16_t right[chunk_size];

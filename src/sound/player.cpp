@@ -4,12 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
 #include <unistd.h>
 
-#include "server/clock.h"
 #include "server/config.h"
 #include "server/children.h"
 #include "server/log.h"
@@ -18,7 +14,8 @@
 #include "server/startup.h"
 #include "sound/audio_clients.h"
 #include "sound/block_shaper.h"
-#include "sound/fd_passing.h"
+#include "sound/output.h"
+#include "sound/output_link.h"
 #include "sound/sound_constants.h"
 
 volatile sig_atomic_t pause_track;
@@ -30,63 +27,33 @@ PlayerSettings player_settings{true, 0.0f, false, default_pulseaudio_start};
 namespace {
 
 constexpr int block_samples = 2 * chunk_size;
-
+constexpr double fade_floor = 0.03;
+// How long a player waits for the output to answer its end before it says
+// it again (an output started anew knows nothing of it).
+constexpr int end_repeat_ms = 1000;
 
 // Everything the block loop touches exists before the fork.
 BlockShaper shaper;
+OutputPacket packet;
+OutputPacket answer;
 Message report;
 
-// Listener changes are recorded by the handler and applied between blocks,
-// so the table never changes under a hand-off.
-constexpr int request_ring_size = 64;
-volatile sig_atomic_t requests[request_ring_size];
-volatile sig_atomic_t requests_written;
-int requests_applied;
-
+// The transport signals belong to the output, which holds what is heard; a
+// player that is given one (a person's kill, a tool) passes it on.
 void on_signal(int sig, siginfo_t* info, void*)
 {
-    if (sig == listener_signal()) {
-        // Only the control process's queued requests carry a listener.
-        if (info->si_code != SI_QUEUE) return;
-        requests[requests_written % request_ring_size] = info->si_value.sival_int;
-        requests_written = requests_written + 1;
-        return;
-    }
-    if (sig == pause_signal()) sig = SIGUSR2;
-    if (sig == skip_signal()) sig = SIGUSR1;
-    switch (sig) {
-    case SIGUSR2:
+    if (sig == listener_signal() || sig == SIGINT) return;
+    if (sig == pause_signal() || sig == SIGUSR2) {
         pause_track = !pause_track;
-        break;
-    case SIGUSR1:
-        if (pause_track) {
-            pause_track = 0;
+        sig = pause_signal();
+    } else {
+        if (pause_track)
             kill_track = 1;
-        } else {
+        else
             fadeout = 1;
-        }
-        break;
-    case SIGINT:
-        break;  // an interrupt from a terminal does not end the music
+        sig = skip_signal();
     }
-}
-
-void apply_listener_requests()
-{
-    while (requests_applied != requests_written) {
-        int value = requests[requests_applied % request_ring_size];
-        ++requests_applied;
-        if (value <= 0) {
-            player_remove_audio_client(-value);
-            continue;
-        }
-        int fd = recv_fd(fd_sock[1]);
-        if (fd == 0) {  // 0 marks a free entry; move it out of the way
-            fd = fcntl(0, F_DUPFD, 1);
-            close(0);
-        }
-        if (fd > 0) player_add_audio_client(fd, value);
-    }
+    if (output_pid > 0) sigqueue(output_pid, sig, info->si_value);
 }
 
 sigset_t control_signals()
@@ -126,52 +93,10 @@ void install_handlers()
     }
 }
 
-struct TrackSettings {
-    float comp;
-    char restart_command[256];
-    pa_usec_t handover;  // report the end this long before the stream runs dry; 0 = drain first
-};
-
-TrackSettings read_settings()
+float read_comp()
 {
-    TrackSettings s{player_settings.comp_ratio, {}, default_handover_ms * 1000};
-    snprintf(s.restart_command, sizeof s.restart_command, "%s", player_settings.restart_command);
-    if (!player_settings.from_config) return s;
-    if (!player_settings.comp_override)
-        s.comp = static_cast<float>(atof(get_cfg_item("COMP_RATIO", 0)));
-    snprintf(s.restart_command, sizeof s.restart_command, "%s",
-             cfg_or("PULSEAUDIO_START", default_pulseaudio_start));
-    const char* handover = get_cfg_item("HANDOVER_MS", 0);
-    if (*handover) s.handover = static_cast<pa_usec_t>(atol(handover)) * 1000;
-    return s;
-}
-
-[[noreturn]] void report_and_exit(int code, const TrackSlot& slot)
-{
-    clear_message(report, code);
-    report.p2 = slot.album_no;
-    report.p3 = slot.track_no;
-    send_msg(report, play_sock[0]);
-    _exit(0);
-}
-
-pa_simple* open_stream(const TrackSettings& settings, const TrackSlot& slot)
-{
-    static const pa_sample_spec sample_format{PA_SAMPLE_S16LE, 44100, 2};
-    // The library's thread must leave the transport signals to this one,
-    // whose pause waits for them.
-    sigset_t signals = control_signals(), old;
-    pthread_sigmask(SIG_BLOCK, &signals, &old);
-    int error = 0;
-    pa_simple* stream = pa_simple_new(nullptr, "mevrasound", PA_STREAM_PLAYBACK, nullptr,
-                                      "playback", &sample_format, nullptr, nullptr, &error);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (stream) return stream;
-    mevralog("pa_simple_new() failed: %s - restarting", pa_strerror(error));
-    if (system(settings.restart_command) == -1)
-        mevralog("Cannot run %s - %s", settings.restart_command, strerror(errno));
-    sleep(2);
-    report_and_exit(PULSE_ERROR, slot);
+    if (!player_settings.from_config || player_settings.comp_override) return player_settings.comp_ratio;
+    return static_cast<float>(atof(get_cfg_item("COMP_RATIO", 0)));
 }
 
 // Reads up to one block of samples; 0 at the end of the file.
@@ -189,45 +114,64 @@ int read_block(int fd)
     return static_cast<int>(got / sizeof(int16_t));
 }
 
-// A pause waits for the next handled signal.  The signals are held off
-// between the test and the wait, so a resume cannot slip in between.
-void wait_while_paused()
+// The track's first audible frame.  The analysis' start lies just after it;
+// an album whose tracks run into one another would lose a frame at each
+// change of track.
+int64_t music_start(const TrackSlot& slot)
 {
-    // Not paused: the usual case costs no system call.  A pause that
-    // arrives just after this test is seen before the next block.
-    if (!pause_track) return;
-    sigset_t signals = control_signals(), old;
-    pthread_sigmask(SIG_BLOCK, &signals, &old);
-    if (pause_track) sigsuspend(&old);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return slot.start > wav_header_size ? slot.start - bytes_per_frame : slot.start;
 }
 
-// The next track's player needs some time to start and open its stream.
-// Draining this stream first would leave that time as silence between the
-// tracks, so the end is reported once what is still buffered in the sound
-// server has fallen to about that time; the drain follows.  A sound server
-// whose latency never falls that low is not waited for beyond its floor.
-void wait_for_handover(pa_simple* stream, pa_usec_t handover)
+// The byte after the frame that holds the track's last audible sample: the
+// music is played up to it, the last partial block too.
+int64_t music_end(const TrackSlot& slot)
 {
-    int error = 0;
-    pa_usec_t latency = pa_simple_get_latency(stream, &error);
-    if (latency == static_cast<pa_usec_t>(-1)) return;
-    long deadline = monotonic_ms() + static_cast<long>(latency / 1000) + 200;
-    pa_usec_t lowest = latency;
-    long lowest_at = monotonic_ms();
-    while (latency > handover) {
-        long now = monotonic_ms();
-        if (now >= deadline) return;
-        if (latency < lowest) {
-            lowest = latency;
-            lowest_at = now;
-        } else if (now - lowest_at > 50) {
-            return;  // the floor: it falls no further
+    if (slot.end < wav_header_size) return 0;
+    return wav_header_size + ((slot.end - wav_header_size) / bytes_per_frame + 1) * bytes_per_frame;
+}
+
+[[noreturn]] void report_and_exit(int code, const TrackSlot& slot)
+{
+    clear_message(report, code);
+    report.p2 = slot.album_no;
+    report.p3 = slot.track_no;
+    send_msg(report, play_sock[0]);
+    _exit(0);
+}
+
+// An answer of the output for this player: the end of its music, or no
+// sound server (the DJ starts the player again).
+bool answered(int kind, const TrackSlot& slot)
+{
+    if (answer.serial != packet.serial) return false;
+    if (answer.kind == OUT_NO_SERVER) report_and_exit(PULSE_ERROR, slot);
+    return answer.kind == kind;
+}
+
+// True when the output has told this player to send no more.
+bool told_to_stop(const TrackSlot& slot)
+{
+    while (receive_output_packet(out_sock[0], answer, 0))
+        if (answered(OUT_STOP, slot)) return true;
+    return false;
+}
+
+void send_end()
+{
+    packet.kind = OUT_END;
+    packet.frames = 0;
+    if (!send_output_packet(out_sock[0], packet)) _exit(1);
+}
+
+// Waits until the output says the track's end is near enough to be heard.
+void await_handover(const TrackSlot& slot)
+{
+    for (;;) {
+        if (!receive_output_packet(out_sock[0], answer, end_repeat_ms)) {
+            send_end();
+            continue;
         }
-        pa_usec_t left = latency - handover;
-        usleep(static_cast<useconds_t>(left > 4000 ? (left > 100000 ? 50000 : left / 2) : 1000));
-        latency = pa_simple_get_latency(stream, &error);
-        if (latency == static_cast<pa_usec_t>(-1)) return;
+        if (answered(OUT_HANDOVER, slot)) return;
     }
 }
 
@@ -237,58 +181,35 @@ void wait_for_handover(pa_simple* stream, pa_usec_t handover)
     signal(SIGPIPE, SIG_IGN);
     install_handlers();
     release_steering(control_signals());
-    TrackSettings settings = read_settings();
-    shaper.begin_track(slot.scale, settings.comp, slot.pseudo_stereo);
-    bound_inherited_audio_clients();
+    close(out_sock[1]);
+    float comp = read_comp();
+    shaper.begin_track(slot.scale, comp, slot.pseudo_stereo);
+    shaper.delay_left = false;  // the output widens, so that the delay runs on into the next track
+    packet.serial = static_cast<int32_t>(getpid());
+    packet.album_no = slot.album_no;
+    packet.track_no = slot.track_no;
+    packet.widened = slot.pseudo_stereo != 0;
+    packet.fade_floor = static_cast<float>(fade_floor / (shaper.comp * shaper.gain));
 
-    pa_simple* stream = open_stream(settings, slot);
-    pause_track = 0;
-    kill_track = 0;
     int fd = fileno(slot.file);
-    lseek(fd, slot.start, SEEK_SET);
-
-    int64_t offset = slot.start;
-    int error = 0;
-    // Only music that runs to its end hands over early; a skip, a stop
-    // while paused and a track with nothing to play drain first.
-    bool played_to_end = false, wrote = false;
-    for (int n; (n = read_block(fd)) > 0;) {
-        wait_while_paused();
-        if (kill_track) break;
-        apply_listener_requests();
+    int64_t offset = music_start(slot), stop = music_end(slot);
+    lseek(fd, offset, SEEK_SET);
+    for (int n; offset < stop && (n = read_block(fd)) > 0;) {
         int j = shaper.split(read_buf, n);
-        offset += 2 * (2 * j);
-        if (offset >= slot.end) {
-            played_to_end = true;
-            break;
-        }
+        int64_t left = (stop - offset) / bytes_per_frame;
+        if (j > left) j = static_cast<int>(left);
+        offset += static_cast<int64_t>(j) * bytes_per_frame;
+        if (j == 0) break;
         shaper.shape(j);
-        if (!shaper.fade_continues(fadeout)) break;
-        size_t bytes = static_cast<size_t>(2 * j) * sizeof(int16_t);
-        if (bytes == 0) continue;
-        if (pa_simple_write(stream, shaper.out, bytes, &error) < 0) {
-            mevralog("pa_simple_write() failed: %s\n", pa_strerror(error));
-            _exit(1);
-        }
-        wrote = true;
-        client_audio(shaper.out, static_cast<int>(bytes));
+        packet.kind = OUT_BLOCK;
+        packet.frames = j;
+        memcpy(packet.samples, shaper.out, static_cast<size_t>(j) * bytes_per_frame);
+        if (!send_output_packet(out_sock[0], packet)) _exit(1);
+        if (told_to_stop(slot)) break;
     }
-    if (!kill_track && !fadeout && wrote) played_to_end = true;  // the file ended first
     fclose(slot.file);
-    bool early = played_to_end && wrote && settings.handover > 0;
-    if (early) {
-        wait_for_handover(stream, settings.handover);
-        clear_message(report, TRACK_PLAYED);
-        report.p2 = slot.album_no;
-        report.p3 = slot.track_no;
-        send_msg(report, play_sock[0]);
-    }
-    if (pa_simple_drain(stream, &error) < 0) {
-        fprintf(stderr, "pa_simple_drain() failed: %s\n", pa_strerror(error));
-        _exit(1);
-    }
-    pa_simple_free(stream);
-    if (early) _exit(0);
+    send_end();
+    await_handover(slot);
     report_and_exit(TRACK_PLAYED, slot);
 }
 

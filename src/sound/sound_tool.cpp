@@ -9,6 +9,7 @@
 
 #include "server/service.h"
 #include "server/startup.h"
+#include "sound/output_link.h"
 
 bool tool_setup(char** argv)
 {
@@ -19,6 +20,10 @@ bool tool_setup(char** argv)
             fprintf(stderr, "socketpair failed - %s\n", strerror(errno));
             return false;
         }
+    }
+    if (!open_output_link()) {
+        fprintf(stderr, "socketpair failed - %s\n", strerror(errno));
+        return false;
     }
     return true;
 }

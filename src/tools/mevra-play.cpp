@@ -1,7 +1,8 @@
 // mevra-play [-c COMP_RATIO] FILE: analyses a track file and plays it through
 // the server's player child.  SIGUSR2 pauses and resumes, SIGUSR1 skips with
-// the fade; the player's report (TRACK_PLAYED, or PULSE_ERROR when no sound
-// server answers) is printed as it arrives on the wire.
+// the fade; the player's report (TRACK_PLAYED) is printed as it arrives on the
+// wire.  The output that plays the track tries the sound server again and
+// again, every two seconds, until one answers.
 //
 // With a mevra.cfg in the working directory the player reads COMP_RATIO and
 // PULSEAUDIO_START from it like the server's; -c overrides COMP_RATIO.
@@ -9,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "server/startup.h"
 #include "sound/analysis.h"
+#include "sound/output.h"
 #include "sound/player.h"
 #include "sound/prepare.h"
 #include "sound/sound_tool.h"
@@ -36,6 +39,7 @@ void relay(int sig)
 void stop(int sig)
 {
     if (player_pid > 0) kill(player_pid, SIGKILL);
+    if (output_pid > 0) kill(output_pid, SIGKILL);
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -79,6 +83,7 @@ int main(int argc, char** argv)
     player_settings.from_config = access("mevra.cfg", R_OK) == 0;
     player_settings.comp_override = comp != nullptr;
     player_settings.comp_ratio = comp ? static_cast<float>(atof(comp)) : 0.0f;
+    player_settings.handover_ms = 0;  // the report once the last sample has been heard
 
     signal(SIGUSR1, relay);
     signal(SIGUSR2, relay);
@@ -86,11 +91,17 @@ int main(int argc, char** argv)
     signal(SIGTERM, stop);
     playing_track = slot;
     fseek(playing_track.file, playing_track.start, SEEK_SET);
+    if (start_output() < 0) return 1;
     int pid = play_track(playing_track);
     if (pid < 0) return 1;
     player_pid = pid;
     close(play_sock[0]);
-    if (!await_report(play_sock[1], report)) {
+    bool reported = await_report(play_sock[1], report);
+    kill(output_pid, SIGKILL);
+    // Waited for, so that the tool's own figures of use count its children.
+    waitpid(output_pid, nullptr, 0);
+    waitpid(pid, nullptr, 0);
+    if (!reported) {
         fprintf(stderr, "mevra-play: the player ended without a report\n");
         return 1;
     }

@@ -200,7 +200,9 @@ TEST_F(DjWire, PauseHoldsTheMusicAndResumesWhereItStopped)
     ASSERT_TRUE(c.send(GO, 0, 0, 0));  // GO resumes a paused track as PAUSE does
     ASSERT_TRUE(c.wait_for(GO));
     ASSERT_TRUE(c.wait_for(PLIST_NOW, 10000)) << "the picker's next track";
-    auto runs = runs_after(0);
+    // The next track is told a little before it is heard: the end of this
+    // one is still to come.
+    auto runs = runs_after(frames_per_second / 4);
     std::vector<ToneRun> tone;
     for (const ToneRun& r : runs)
         if (std::abs(r.freq - pitches[0]) < 30) tone.push_back(r);

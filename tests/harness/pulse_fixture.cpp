@@ -75,9 +75,14 @@ bool PulseServer::answers() const
     return system(cmd.c_str()) == 0;
 }
 
-bool MonitorRecorder::start(const std::string& path)
+void PulseServer::use_sink(const std::string& sink) { setenv("PULSE_SINK", sink.c_str(), 1); }
+
+bool MonitorRecorder::start(const std::string& path, int latency_ms)
 {
     path_ = path;
+    const char* sink = getenv("PULSE_SINK");
+    std::string monitor = std::string(sink && *sink ? sink : PulseServer::norewinds_sink) + ".monitor";
+    std::string latency = "--latency-msec=" + std::to_string(latency_ms);
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -87,8 +92,8 @@ bool MonitorRecorder::start(const std::string& path)
         // The recorder must not keep the test's sockets open: their peers
         // would never see them end.
         for (int other = 3; other < 1024; ++other) close(other);
-        execlp("parec", "parec", "-d", "mevra_null.monitor", "--raw", "--format=s16le",
-               "--rate=44100", "--channels=2", "--latency-msec=20", static_cast<char*>(nullptr));
+        execlp("parec", "parec", "-d", monitor.c_str(), "--raw", "--format=s16le", "--rate=44100",
+               "--channels=2", latency.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     for (int i = 0; i < 250; ++i) {

@@ -18,6 +18,13 @@ public:
 
     // Starts the server and sets PULSE_SERVER; false when it does not come up.
     bool start();
+    // The server's two null sinks: "mevra_null", loaded with norewinds=1
+    // (the default sink), and "mevra_rewinds", loaded as the sound server
+    // loads one of its own.  use_sink makes a sink the one this process and
+    // the programs it starts play to (PULSE_SINK) and record from.
+    static constexpr const char* norewinds_sink = "mevra_null";
+    static constexpr const char* rewinds_sink = "mevra_rewinds";
+    static void use_sink(const std::string& sink);
     void stop();
     const std::string& server() const { return server_; }
 
@@ -41,9 +48,11 @@ class MonitorRecorder {
 public:
     ~MonitorRecorder() { stop(); }
 
-    // Starts recording into path and returns once audio arrives, so nothing
-    // played afterwards is missed.
-    bool start(const std::string& path);
+    // Starts recording into path, the monitor of the sink in use, asking
+    // for latency_ms (the sound server then mixes in blocks about that
+    // long), and returns once audio arrives, so nothing played afterwards
+    // is missed.
+    bool start(const std::string& path, int latency_ms = 20);
     // Waits (a few seconds at most) until the recording holds samples
     // samples, then stops; returns what was recorded.
     std::vector<int16_t> stop(size_t samples = 0);

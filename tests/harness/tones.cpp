@@ -213,4 +213,77 @@ std::vector<double> handover_gaps_ms(const std::vector<int16_t>& rec, int tracks
     return gaps;
 }
 
+std::string wav_file(const std::vector<int16_t>& samples)
+{
+    std::string s = tone_wav(1000, 0);
+    put32(s, 4, static_cast<uint32_t>(36 + samples.size() * 2));
+    put32(s, 40, static_cast<uint32_t>(samples.size() * 2));
+    s.append(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+    return s;
+}
+
+std::vector<int16_t> widened_stream(const std::vector<std::vector<int16_t>>& parts)
+{
+    std::vector<int16_t> in, out;
+    for (const auto& p : parts) in.insert(in.end(), p.begin(), p.end());
+    out.resize(in.size());
+    for (size_t f = 0; f < in.size() / 2; ++f) {
+        out[2 * f] = f < l_delay_frames ? 0 : in[2 * (f - l_delay_frames)];
+        out[2 * f + 1] = static_cast<int16_t>(static_cast<int32_t>(in[2 * f + 1] * 0.6));
+    }
+    return out;
+}
+
+StreamMatch match_stream(const std::vector<int16_t>& rec, const std::vector<int16_t>& expected,
+                         size_t lost_allowed)
+{
+    constexpr size_t key_frames = 64;
+    size_t key = 2 * lost_allowed;
+    size_t at = std::string::npos;
+    if (key + 2 * key_frames <= expected.size()) {
+        auto from = rec.begin() + static_cast<long>(std::min(key, rec.size()));
+        for (;;) {
+            auto found = std::search(from, rec.end(), expected.begin() + static_cast<long>(key),
+                                     expected.begin() + static_cast<long>(key + 2 * key_frames));
+            if (found == rec.end()) break;
+            size_t pos = static_cast<size_t>(found - rec.begin());
+            if (pos % 2 == 0) {
+                at = pos - key;
+                break;
+            }
+            from = found + 1;
+        }
+    }
+    if (at == std::string::npos) return StreamMatch{0, 0, 0};
+    // Where the beginning lost ends: the recording holds the stream from
+    // there on.
+    size_t from = key;
+    while (from >= 2 && rec[at + from - 2] == expected[from - 2] && rec[at + from - 1] == expected[from - 1]) from -= 2;
+    size_t k = key;
+    while (k < expected.size() && at + k < rec.size() && rec[at + k] == expected[k]) ++k;
+    return StreamMatch{at, k == expected.size() ? std::string::npos : k, from / 2};
+}
+
+std::string describe_miss(const std::vector<int16_t>& rec, const std::vector<int16_t>& expected,
+                          const StreamMatch& m, const std::vector<size_t>& part_frames)
+{
+    if (m.first_miss == std::string::npos) return "all there";
+    size_t frame = m.first_miss / 2, part = 0, from = 0;
+    while (part + 1 < part_frames.size() && frame >= from + part_frames[part]) from += part_frames[part++];
+    char line[160];
+    snprintf(line, sizeof line,
+             "stream at sample %zu of the recording, %zu frames of its beginning lost; first miss: frame %zu "
+             "(%s), part %zu frame %zu of %zu\n",
+             m.at, m.lost, frame, m.first_miss % 2 ? "right" : "left", part + 1, frame - from, part_frames[part]);
+    std::string text = line;
+    for (size_t f = frame > 3 ? frame - 3 : 0; f < frame + 4 && 2 * f + 1 < expected.size(); ++f) {
+        size_t r = m.at + 2 * f;
+        snprintf(line, sizeof line, "  frame %zu heard %d %d expected %d %d\n", f,
+                 r < rec.size() ? rec[r] : 99999, r + 1 < rec.size() ? rec[r + 1] : 99999, expected[2 * f],
+                 expected[2 * f + 1]);
+        text += line;
+    }
+    return text;
+}
+
 }  // namespace mevra_test

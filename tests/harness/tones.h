@@ -47,4 +47,32 @@ std::vector<double> tones_heard(const std::vector<ToneRun>& runs, const std::vec
 // overlap < 0.
 std::vector<double> handover_gaps_ms(const std::vector<int16_t>& rec, int tracks);
 
+// The WAV file (44.1 kHz, 16-bit stereo) of these interleaved samples.
+std::string wav_file(const std::vector<int16_t>& samples);
+
+// What the DJ plays of track files too short for its channel test, which
+// it widens: the parts played one after another, the right channel at 0.6,
+// the left delayed by 500 frames from one track into the next.
+std::vector<int16_t> widened_stream(const std::vector<std::vector<int16_t>>& parts);
+
+// A sample-exact reading of a recording against the stream expected in it.
+// The stream is found by a stretch of it a little after its beginning
+// (lost_allowed frames in: a sound server that rewinds can cost a
+// recording of its monitor the beginning of a stream that starts after
+// silence); first_miss is the first sample from there on that differs or is
+// missing; npos when the whole stream from there is there exactly.  lost is
+// the frames of its beginning that the recording does not hold.
+struct StreamMatch {
+    size_t at;          // sample index in the recording where the stream begins
+    size_t first_miss;  // sample index in the stream
+    size_t lost;        // frames of the stream's beginning not in the recording
+};
+StreamMatch match_stream(const std::vector<int16_t>& rec, const std::vector<int16_t>& expected,
+                         size_t lost_allowed = 0);
+
+// A failure's message: where in which part the miss lies and the samples
+// around it, heard and expected.
+std::string describe_miss(const std::vector<int16_t>& rec, const std::vector<int16_t>& expected,
+                          const StreamMatch& m, const std::vector<size_t>& part_frames);
+
 }  // namespace mevra_test

@@ -16,6 +16,8 @@
 #include "server/startup.h"
 #include "sound/analysis.h"
 #include "sound/audio_clients.h"
+#include "sound/output.h"
+#include "sound/output_link.h"
 #include "sound/player.h"
 #include "sound/sound_tool.h"
 #include "sound_test_util.h"
@@ -113,14 +115,18 @@ protected:
         ASSERT_TRUE(pulse.start());
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, play_sock), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd_sock), 0);
+        ASSERT_TRUE(open_output_link());
         memset(audio_clients, 0, sizeof audio_clients);
         player_settings = PlayerSettings{false, 0.0f, false, "true"};
+        player_settings.handover_ms = 0;  // the report once the end has been heard
         play_pid = 0;
+        output_pid = 0;
     }
     void TearDown() override
     {
         if (play_pid > 0) kill(play_pid, SIGKILL);
-        play_pid = 0;
+        if (output_pid > 0) kill(output_pid, SIGKILL);
+        play_pid = output_pid = 0;
     }
 
     // Analyses path and starts the player on it, as the DJ does.
@@ -136,6 +142,7 @@ protected:
         playing_track.scale = static_cast<float>(a.scale);
         playing_track.pseudo_stereo = as_true_stereo ? 0 : a.pseudo_stereo;
         fseek(playing_track.file, a.start, SEEK_SET);
+        EXPECT_GT(start_output(), 0);
         EXPECT_GT(play_track(playing_track), 0);
         return a;
     }
@@ -148,6 +155,16 @@ protected:
         EXPECT_TRUE(read_message(play_sock[1], msg, got, nullptr));
         play_pid = 0;
         return msg;
+    }
+    // The output holds the listeners' connections: its end ends their
+    // streams.
+    void end_output()
+    {
+        if (output_pid > 0) {
+            kill(output_pid, SIGKILL);
+            waitpid(output_pid, nullptr, 0);
+        }
+        output_pid = 0;
     }
     void signal_player(int sig)
     {
@@ -180,14 +197,20 @@ std::vector<int16_t> played(const std::vector<int16_t>& rec, size_t n)
                                 rec.begin() + static_cast<long>(std::min(rec.size(), at + n)));
 }
 
-// Blocks the player plays: whole blocks from start while the offset after
-// the block stays below end.
-size_t blocks_before_end(const TrackAnalysis& a)
+// Frames the player plays: from the first audible frame (the one before
+// start) through the frame that holds the last audible sample, the last
+// partial block too.
+size_t frames_played(const TrackAnalysis& a)
 {
-    size_t k = 0;
-    while (a.start + static_cast<int64_t>(block_bytes) * static_cast<int64_t>(k + 1) < a.end) ++k;
-    return k;
+    if (a.end < a.start) return 0;
+    return static_cast<size_t>((a.end - 44) / 4 + 1 - (a.start - 48) / 4);
 }
+
+// The sample index in the file's data of the first sample played.
+size_t first_played(const TrackAnalysis& a) { return static_cast<size_t>(a.start - 48) / 2; }
+
+// The AUDIO messages those frames make: whole blocks and a short last one.
+size_t blocks_of(size_t frames) { return (frames + block_frames - 1) / block_frames; }
 
 TEST_F(PlayerTest, PlaysTheMeasuredMusicWithItsGain)
 {
@@ -211,21 +234,27 @@ TEST_F(PlayerTest, PlaysTheMeasuredMusicWithItsGain)
 
     Message msg = report();
     EXPECT_EQ(msg.code, static_cast<uint64_t>(TRACK_PLAYED));
+    auto rec_samples = rec.stop_after(13230);
+    end_output();
     EXPECT_EQ(msg.p2, 12);
     EXPECT_EQ(msg.p3, 3);
-    size_t blocks = blocks_before_end(a);
-    auto out = played(rec.stop_after(13230), blocks * 2 * block_frames + 2000);
+    size_t frames = frames_played(a);
+    auto out = played(rec_samples, 2 * frames + 2000);
 
-    ASSERT_GE(out.size(), blocks * 2 * block_frames);
-    size_t first = static_cast<size_t>(a.start - 44) / 2;
-    for (size_t k = 0; k < blocks * 2 * block_frames; ++k)
+    ASSERT_GE(out.size(), 2 * frames);
+    size_t first = first_played(a);
+    for (size_t k = 0; k < 2 * frames; ++k)
         ASSERT_EQ(out[k], samples[first + k] * 4) << "sample " << k;
-    // The block that would reach the end is not played.
-    for (size_t k = blocks * 2 * block_frames; k < out.size(); ++k) ASSERT_EQ(out[k], 0) << k;
+    // The music ends with its last audible frame, the last partial block too.
+    ASSERT_NE(out[2 * frames - 2], 0);
+    for (size_t k = 2 * frames; k < out.size(); ++k) ASSERT_EQ(out[k], 0) << k;
 
     listener.finish();
-    ASSERT_EQ(listener.headers.size(), blocks);
+    ASSERT_EQ(listener.headers.size(), blocks_of(frames));
     EXPECT_EQ(listener.headers[0], "6d 0000 0001 0000 44e8 ");
+    char last[32];
+    snprintf(last, sizeof last, "6d 0000 0001 0000 %04zx ", (frames % block_frames) * 4);
+    EXPECT_EQ(listener.headers.back(), last);
     EXPECT_EQ(listener.audio, std::vector<int16_t>(out.begin(), out.begin() + static_cast<long>(listener.audio.size())));
 }
 
@@ -247,7 +276,10 @@ std::vector<int16_t> scale_one_track(size_t frames)
     });
 }
 
-TEST_F(PlayerTest, SkipFadesOutOverEightyFiveBlocks)
+// The fade of a skip: 4 % a block (4410 frames), frame by frame, from the
+// frame the skip reaches the output on, until the level is below 0.03 (of
+// a track at scale 1.0): 85.9 blocks; then the track ends.
+TEST_F(PlayerTest, SkipFadesOutFourPercentABlock)
 {
     auto samples = scale_one_track(20 * 44100);
     std::string path = dir.file("0002_01.wav");
@@ -263,27 +295,29 @@ TEST_F(PlayerTest, SkipFadesOutOverEightyFiveBlocks)
     ASSERT_EQ(a.pseudo_stereo, 0);
     ASSERT_TRUE(listener.wait_for(5));
     signal_player(SIGUSR1);
-    listener.finish();
     EXPECT_EQ(report().code, static_cast<uint64_t>(TRACK_PLAYED));
+    auto rec_samples = rec.stop_after(13230);
+    end_output();
+    listener.finish();
 
-    size_t blocks = listener.headers.size();
-    ASSERT_GT(blocks, 85u);
-    ASSERT_LT(blocks, blocks_before_end(a));
-    size_t skip_seen = blocks - 85;  // the first fading block, still at full level
-    size_t first = static_cast<size_t>(a.start - 44) / 2;
-    double gain = 1.0;
-    for (size_t b = 0; b < blocks; ++b) {
-        for (size_t k = 0; k < 2 * block_frames; k += 97) {
-            size_t i = b * 2 * block_frames + k;
-            ASSERT_EQ(listener.audio[i], static_cast<int16_t>(static_cast<int32_t>(samples[first + i] * gain)))
-                << "block " << b << " sample " << k;
-        }
-        if (b >= skip_seen) gain *= 0.96f;
+    size_t first = first_played(a);
+    const std::vector<int16_t>& got = listener.audio;
+    ASSERT_LT(got.size() / 2, frames_played(a));
+    size_t fade_at = 0;
+    while (fade_at < got.size() && got[fade_at] == samples[first + fade_at]) ++fade_at;
+    fade_at = fade_at / 2 - 1;  // its first frame is still at full level
+    ASSERT_GT(fade_at, 5u * block_frames) << "the fade began before the skip";
+    double per_frame = std::pow(0.96f, 1.0 / block_frames);
+    for (size_t f = fade_at; f < got.size() / 2; f += 97) {
+        double want = samples[first + 2 * f + 1] * std::pow(per_frame, static_cast<double>(f - fade_at));
+        ASSERT_NEAR(got[2 * f + 1], want, 1.0) << "frame " << f - fade_at << " of the fade";
     }
-    auto out = played(rec.stop_after(13230), listener.audio.size() + 2000);
-    ASSERT_GE(out.size(), listener.audio.size());
-    EXPECT_TRUE(std::equal(listener.audio.begin(), listener.audio.end(), out.begin()));
-    for (size_t k = listener.audio.size(); k < out.size(); ++k) ASSERT_EQ(out[k], 0);
+    double blocks = static_cast<double>(got.size() / 2 - fade_at) / block_frames;
+    EXPECT_NEAR(blocks, std::log(0.03) / std::log(0.96f), 0.01);
+    auto out = played(rec_samples, got.size() + 2000);
+    ASSERT_GE(out.size(), got.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), out.begin()));
+    for (size_t k = got.size(); k < out.size(); ++k) ASSERT_EQ(out[k], 0);
 }
 
 TEST_F(PlayerTest, PauseHoldsTheMusicAndResumesWhereItStopped)
@@ -304,13 +338,14 @@ TEST_F(PlayerTest, PauseHoldsTheMusicAndResumesWhereItStopped)
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     size_t during_pause = listener.headers.size();
     signal_player(SIGUSR2);
-    listener.finish();
     EXPECT_EQ(report().code, static_cast<uint64_t>(TRACK_PLAYED));
+    std::vector<int16_t> rec_samples = rec.stop_after(13230);
+    end_output();
+    listener.finish();
 
-    size_t blocks = blocks_before_end(a);
+    size_t frames = frames_played(a), blocks = blocks_of(frames);
     ASSERT_EQ(listener.headers.size(), blocks);
     EXPECT_LT(during_pause, blocks);
-    std::vector<int16_t> rec_samples = rec.stop_after(13230);
     size_t at = first_sound(rec_samples) & ~static_cast<size_t>(1);
     // What was heard, with the silence of the pause left out, is the track
     // once through: nothing lost, nothing repeated.
@@ -321,13 +356,13 @@ TEST_F(PlayerTest, PauseHoldsTheMusicAndResumesWhereItStopped)
             ++gap;
             continue;
         }
-        if (heard.size() < blocks * 2 * block_frames) longest_gap = std::max(longest_gap, gap);
+        if (heard.size() < 2 * frames) longest_gap = std::max(longest_gap, gap);
         gap = 0;
         heard.push_back(rec_samples[i]);
         heard.push_back(rec_samples[i + 1]);
     }
-    size_t first = static_cast<size_t>(a.start - 44) / 2;
-    ASSERT_EQ(heard.size(), blocks * 2 * block_frames);
+    size_t first = first_played(a);
+    ASSERT_EQ(heard.size(), 2 * frames);
     EXPECT_TRUE(std::equal(heard.begin(), heard.end(), samples.begin() + static_cast<long>(first)));
     EXPECT_GT(longest_gap, 22050u) << "no pause was heard";
 }
@@ -343,14 +378,14 @@ TEST_F(PlayerTest, WideningDelaysLeftAndLowersRight)
     ASSERT_EQ(a.pseudo_stereo, 5);
     ASSERT_EQ(a.scale, 1.0);
     EXPECT_EQ(report().code, static_cast<uint64_t>(TRACK_PLAYED));
-    size_t blocks = blocks_before_end(a);
+    size_t frames = frames_played(a);
     // The first sound is the right channel of the first frame: the left one
     // is still in the delay line.
     auto rec_samples = rec.stop_after(13230);
-    auto out = played(rec_samples, blocks * 2 * block_frames);
-    ASSERT_EQ(out.size(), blocks * 2 * block_frames);
-    size_t first = static_cast<size_t>(a.start - 44) / 4;  // frame index
-    for (size_t m = 0; m < blocks * block_frames; ++m) {
+    auto out = played(rec_samples, 2 * frames);
+    ASSERT_EQ(out.size(), 2 * frames);
+    size_t first = first_played(a) / 2;  // frame index
+    for (size_t m = 0; m < frames; ++m) {
         int16_t left = m < static_cast<size_t>(l_delay) ? 0 : samples[2 * (first + m - l_delay)];
         int16_t right = static_cast<int16_t>(static_cast<int32_t>(samples[2 * (first + m) + 1] * 0.6));
         ASSERT_EQ(out[2 * m], left) << "frame " << m;
@@ -383,11 +418,12 @@ TEST_F(PlayerTest, ListenersJoinLeaveAndStall)
     EXPECT_EQ(joining.headers[0], "6d 0000 0001 0000 44e8 ");
     unregister_audio_client(joining.ends[0]);
     joining.close_server_side();
-    joining.finish();  // ends: the player closed its copy
+    joining.finish();  // ends: the output closed its copy
 
-    steady.finish();
     EXPECT_EQ(report().code, static_cast<uint64_t>(TRACK_PLAYED));
-    size_t blocks = blocks_before_end(a);
+    end_output();
+    steady.finish();
+    size_t blocks = blocks_of(frames_played(a));
     EXPECT_EQ(steady.headers.size(), blocks);
     EXPECT_LT(joining.headers.size(), blocks - 3);
     stalled.start();
@@ -402,7 +438,7 @@ TEST_F(PlayerTest, CompressionLiftsAQuietBlock)
     size_t frames = 5 * block_frames + 1;
     auto samples = audible(frames, [](size_t i, int ch) {
         size_t block = (i - 1) / block_frames;
-        if (i == 0) return 3000;
+        if (i == 0) return 0;  // silent: the music begins with frame 1
         if (block == 0) return i == 5 ? 32100 : 3000;
         if (block == 1) return i == 5000 && ch ? -16050 : 2000;
         if (block == 2) return 180;
