@@ -765,7 +765,7 @@ int start_output()
     if (output_pid > 0) return output_pid;
     current_volume();
     pid_t parent = getpid();
-    pid_t pid = fork_steered_child(steering_signals());
+    pid_t pid = fork_steered_child(steering_signals(), ChildKeeps::audio_clients);
     if (pid < 0) {
         mevralog("Output fork failed - %s", strerror(errno));
         return -1;

@@ -132,10 +132,13 @@ TEST(Icecast, TwoHundredListenersHearTheTonesInOrderWithTheirTitles)
         std::vector<double> heard = tones_heard(tone_runs(decode_opus_file(l->path())), pitches);
         bool tones_ok = heard.size() >= 3 && std::vector<double>(heard.begin(), heard.begin() + 3) == wanted;
         // The stream each listener joined is the quiet one, named after the
-        // station; then one Ogg stream per track.
+        // station, then one Ogg stream per track.  On a busy machine Icecast
+        // may count a listener before it has sent it anything, and its first
+        // stream is then already the first track's.
         std::vector<std::string> titles = titles_of(ogg);
-        bool titles_ok = titles.size() >= 4 && titles[0] == "Mevra" &&
-                         std::vector<std::string>(titles.begin() + 1, titles.begin() + 4) ==
+        size_t first = !titles.empty() && titles[0] == "Mevra" ? 1 : 0;
+        bool titles_ok = titles.size() >= first + 3 &&
+                         std::vector<std::string>(titles.begin() + first, titles.begin() + first + 3) ==
                              (std::vector<std::string>{"Tone 3", "Tone 1", "Tone 2"});
         heard_right += tones_ok;
         titled_right += titles_ok;

@@ -29,8 +29,25 @@ namespace mevra_test {
 
 namespace {
 
+// Leased ports lie below the kernel's range of ephemeral ports: a port in
+// it may be taken at any moment as the local end of some connection going
+// out, and the service socket (SO_REUSEADDR, no longer SO_REUSEPORT) then
+// cannot bind it.
 constexpr int first_port = 21000;
-constexpr int port_count = 20000;
+
+int port_count()
+{
+    static const int count = [] {
+        int low = 32768, high = 60999;
+        if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+            if (fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+            fclose(f);
+        }
+        // A machine whose ephemeral range starts low leaves the ports above it.
+        return low - first_port >= 2000 ? low - first_port : 1000;
+    }();
+    return count;
+}
 
 bool port_is_free(int port)
 {
@@ -63,9 +80,10 @@ void remove_tree(const std::string& dir)
 PortLease::PortLease()
 {
     mkdir("/tmp/mevra-test-ports", 0777);
-    int start = static_cast<int>((getpid() * 7919L) % port_count);
-    for (int i = 0; i < port_count; ++i) {
-        int port = first_port + (start + i) % port_count;
+    const int count = port_count();
+    int start = static_cast<int>((getpid() * 7919L) % count);
+    for (int i = 0; i < count; ++i) {
+        int port = first_port + (start + i) % count;
         std::string lock = "/tmp/mevra-test-ports/" + std::to_string(port);
         int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) continue;
