@@ -1,9 +1,11 @@
-// Playback and state: status, go, pause, skip, stop, mode, selection.
+// Playback and state: status, go, pause, skip, stop, volume, mode, selection.
+#include <algorithm>
 #include <iostream>
 
 #include "client/albums.h"
 #include "client/modes.h"
 #include "client/playlists.h"
+#include "client/volume.h"
 #include "mevractl/records.h"
 #include "mevractl/verbs.h"
 
@@ -110,6 +112,32 @@ void mode(Context& ctx, const std::string& name)
         std::cout << mode_name(report.mode) << "\n";
 }
 
+// "" shows the volume; "N" sets it; "+N" and "-N" move it, within 0..100.
+void volume(Context& ctx, const std::string& arg)
+{
+    int now = 0;
+    if (read_volume(ctx.server(), now, ctx.settings.timeout_ms) != Answer::received) ctx.no_answer("VOLUME");
+    if (!arg.empty()) {
+        bool relative = arg[0] == '+' || arg[0] == '-';
+        size_t used = 0;
+        int n = -1;
+        try {
+            n = std::stoi(arg, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used != arg.size() || (!relative && (n < 0 || n > VOLUME_MAX)))
+            usage_error("the volume is 0..100, or +N or -N to move it: " + arg);
+        int wanted = std::clamp(relative ? now + n : n, 0, VOLUME_MAX);
+        if (set_volume(ctx.server(), wanted, now, ctx.settings.timeout_ms) != Answer::received)
+            ctx.no_answer("VOLUME");
+    }
+    if (ctx.want_json())
+        ctx.print({{"volume", now}});
+    else
+        std::cout << "volume " << now << "\n";
+}
+
 void selection(Context& ctx, const std::string& name, const std::string& mode_arg)
 {
     if (name.empty()) {
@@ -152,6 +180,11 @@ void add_playback_verbs(Verbs& verbs)
               [&] { transport(ctx, SKIP, "skipped"); });
     verbs.add("stop", "stop the DJ after the playing track", "mevractl stop",
               [&] { transport(ctx, STOP, "the DJ stops after this track"); });
+
+    static std::string volume_arg;
+    auto* v = verbs.add("volume", "show the volume (0..100), or set or move it", "mevractl volume +10",
+                        [&] { volume(ctx, volume_arg); });
+    v->add_option("N", volume_arg, "0..100 sets it; +N or -N moves it");
 
     static std::string mode_arg;
     auto* m = verbs.add("mode", "show the playing mode, or set it", "mevractl mode random",

@@ -29,7 +29,7 @@ private:
     std::vector<std::pair<CLI::App*, std::function<void()>>> verbs_;
 };
 
-void add_playback_verbs(Verbs& verbs);   // status go pause skip stop mode selection
+void add_playback_verbs(Verbs& verbs);   // status go pause skip stop volume mode selection
 void add_queue_verbs(Verbs& verbs);      // queue add del up down next now shuffle clear history
 void add_catalogue_verbs(Verbs& verbs);  // albums album search mark link unlink links
 void add_playlist_verbs(Verbs& verbs);   // playlists playlist

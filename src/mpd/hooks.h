@@ -1,6 +1,6 @@
 // What the server tells besides the catalogue and the queue, each behind one
-// function: the volume (a request code of its own, every client told of a
-// change; until the server offers it there is no mixer, and the commands
+// function: the volume (a request of its own, every client told of a
+// change; a server that does not answer it has no mixer, and the commands
 // answer as MPD answers without one) and an album's cover picture.
 #pragma once
 
@@ -13,6 +13,9 @@
 std::optional<int> read_volume(Connection* server);
 // Sets the volume; false without a mixer.
 bool write_volume(Connection* server, int volume);
+// The server told of a change (a VOLUME broadcast), or nothing is known any
+// more (the link to it was started anew).
+void note_volume(std::optional<int> volume);
 
 struct Picture {
     std::string mime;   // "image/jpeg", "image/png"

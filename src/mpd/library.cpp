@@ -285,6 +285,16 @@ unsigned Library::apply(const Message& msg)
     case ART_WRITTEN:
         forget_album_picture(p2);
         return 0u;
+    case VOLUME:
+        note_volume(static_cast<int>(p2));
+        return IDLE_MIXER;
+    case PAUSED:
+        if (!play_.playing || play_.paused == (p2 != 0)) return 0u;
+        // What played until the pause comes off the time left.
+        if (p2 != 0) play_.remaining -= static_cast<int>((steady_ms() - play_.at_ms) / 1000);
+        play_.paused = p2 != 0;
+        play_.at_ms = steady_ms();
+        return IDLE_PLAYER;
     case PLIST_UPDATE: {
         uint32_t before = queue_version_;
         set_queue(parse_short_list(msg.text, strlen(msg.text)));

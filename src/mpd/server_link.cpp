@@ -9,6 +9,7 @@
 #include "client/albums.h"
 #include "client/modes.h"
 #include "client/playlists.h"
+#include "mpd/hooks.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ bool ServerLink::load()
         !list_playlists(requests_, names) || get_mode(requests_, mode) != Answer::received)
         return false;
     library_.clear();
+    // The volume may have changed while the link was down.
+    note_volume(std::nullopt);
     for (auto& a : albums) library_.set_album(std::move(a));
     library_.set_queue(std::move(queue));
     library_.set_mode_report(mode);

@@ -11,9 +11,9 @@
 #include "client/playlists.h"
 #include "client/text_files.h"
 #include "client/tracks.h"
+#include "client/volume.h"
 #include "web/gateway.h"
 #include "web/input.h"
-#include "web/volume.h"
 
 namespace {
 
@@ -317,17 +317,20 @@ void Api::volume(const HttpRequest& req, HttpResponse& res)
     long v;
     std::string reason;
     if (!int_field(*j, "volume", 0, 100, v, reason)) return fail(res, 400, reason);
-    if (!volume_supported()) return fail(res, 501, "the server has no volume control");
-    VolumeChange r = VolumeChange::no_answer;
-    if (!run(res, [&](Connection& c) { return (r = set_volume(c, static_cast<int>(v))) != VolumeChange::no_answer; }))
-        return;
-    if (r != VolumeChange::done) return fail(res, 409, "the server refused the volume");
     {
         std::lock_guard lock(g_.mirror.mutex());
-        g_.mirror.set_volume(static_cast<int>(v));
+        if (g_.mirror.volume_json().is_null()) return fail(res, 501, "the server has no volume control");
     }
-    g_.hub.publish(PageEvent{"volume", {{"volume", v}}});
-    send_json(res, 200, {{"ok", true}, {"volume", v}});
+    int now = -1;
+    if (!run(res, [&](Connection& c) { return set_volume(c, static_cast<int>(v), now) == Answer::received; }))
+        return;
+    {
+        std::lock_guard lock(g_.mirror.mutex());
+        g_.mirror.set_volume(now);
+    }
+    // The server tells the other clients; the pages hear it from here.
+    g_.hub.publish(PageEvent{"volume", {{"volume", now}}});
+    send_json(res, 200, {{"ok", true}, {"volume", now}});
 }
 
 void Api::save(const HttpRequest& req, HttpResponse& res)

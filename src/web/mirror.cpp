@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "client/events.h"
-#include "web/volume.h"
 
 std::string dump_json(const json& j)
 {
@@ -173,6 +172,16 @@ void Mirror::apply(const Message& msg, std::vector<PageEvent>& events)
         remove_album(p2);
         covers.changed(p2);
         events.push_back({"album_deleted", {{"number", p2}}});
+        break;
+    case VOLUME:
+        volume_ = p2;
+        events.push_back({"volume", {{"volume", p2}}});
+        break;
+    case PAUSED:
+        if (now_.playing) {
+            now_.paused = p2 != 0;
+            events.push_back({"now", now_json()});
+        }
         break;
     case ART_WRITTEN:
         covers.changed(p2);
@@ -429,5 +438,5 @@ json Mirror::snapshot() const
             {"queue", queue_json()}, {"mode", mode_json()}, {"modes", std::move(modes)},
             {"playlists", playlists_json()}, {"disc", disc_json()},
             {"retrieval", retrieval_json()}, {"volume", volume_json()},
-            {"volume_control", volume_supported()}};
+            {"volume_control", volume_ >= 0}};
 }

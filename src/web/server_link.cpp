@@ -10,6 +10,7 @@
 #include "client/albums.h"
 #include "client/modes.h"
 #include "client/playlists.h"
+#include "client/volume.h"
 
 namespace {
 
@@ -143,6 +144,9 @@ bool ServerLink::load()
         read_playlist(requests_, QUEUE_NAME, queue) == ListRead::failed ||
         !list_playlists(requests_, names) || get_mode(requests_, mode) != Answer::received)
         return false;
+    // A server without the volume leaves it unknown, and the slider off.
+    int volume = -1;
+    if (read_volume(requests_, volume) != Answer::received) volume = -1;
     std::lock_guard lock(mirror_.mutex());
     mirror_.clear();
     for (auto& a : albums) mirror_.set_album(std::move(a));
@@ -152,6 +156,7 @@ bool ServerLink::load()
         if (n != QUEUE_NAME) playlists.insert(n);
     mirror_.set_playlists(std::move(playlists));
     mirror_.set_mode_report(mode);
+    mirror_.set_volume(volume);
     // A client that sets the playing mode is told the state of the drive;
     // setting the mode it already has changes nothing else.  Not in Console
     // mode, which would make the gateway the console.

@@ -103,10 +103,11 @@ TEST(MpdClients, MpcRunsTheJukebox)
         << box.mpc({"status"}).out;
     EXPECT_EQ(out({"playlist"}), "Demo Ensemble - Tone E3\nDemo Ensemble - Tone G3\n");
 
-    // What Mevra has not: a mixer, a way back, seeking.
+    // The server's volume; what Mevra has not: a way back, seeking.
     ProgramRun volume = box.mpc({"volume", "50"});
-    EXPECT_NE(volume.status, 0);
-    EXPECT_NE(volume.err.find("No mixer"), std::string::npos) << volume.err;
+    EXPECT_EQ(volume.status, 0) << volume.err;
+    EXPECT_NE(volume.out.find("volume: 50%"), std::string::npos) << volume.out;
+    EXPECT_NE(box.mpc({"volume", "-10"}).out.find("volume: 40%"), std::string::npos);
     EXPECT_NE(box.mpc({"prev"}).status, 0);
     ProgramRun seek = box.mpc({"seek", "10"});
     EXPECT_NE(seek.status, 0);

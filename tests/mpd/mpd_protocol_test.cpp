@@ -72,9 +72,9 @@ TEST_F(MpdProtocol, EveryLineGetsItsReplyOrItsError)
         {"command_list_end", "ACK [1@0] {command_list_end} not in command list mode\n"},
         {"previous", "ACK [55@0] {previous} ..."},
         {"seek 0 10", "ACK [5@0] {seek} Not seekable\n"},
-        {"setvol 50", "ACK [5@0] {setvol} No mixer\n"},
+        {"setvol 50", "OK\n"},
         {"setvol 101", "ACK [2@0] {setvol} Invalid volume value\n"},
-        {"getvol", "OK\n"},
+        {"getvol", "volume: 50\nOK\n"},
         {"albumart \"Test Pattern/Fifths/01 Tone D3.wav\" 0", "ACK [50@0] {albumart} No file exists\n"},
         {"readpicture \"Test Pattern/Fifths/01 Tone D3.wav\" 0", "OK\n"},
         {"config", "ACK [4@0] {config} Command only permitted to local clients\n"},
@@ -112,7 +112,9 @@ TEST_F(MpdProtocol, ACommandListStopsAtItsFirstError)
     // Nothing after the failing command ran.
     EXPECT_EQ(MpdClient::field(client.command("status"), "playlistlength"), "1");
     // Without list_OK, one OK ends a list that succeeds.
-    EXPECT_EQ(client.command("command_list_begin\nping\nstatus\nping\ncommand_list_end").substr(0, 10), "repeat: 0\n");
+    std::string whole = client.command("command_list_begin\nping\nstatus\nping\ncommand_list_end");
+    EXPECT_EQ(whole.substr(0, 8), "volume: ") << whole;
+    EXPECT_EQ(whole.find("list_OK"), std::string::npos) << whole;
 }
 
 TEST_F(MpdProtocol, IdleWaitsForItsSubsystemsAndAllowsOnlyNoidle)

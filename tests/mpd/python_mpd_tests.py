@@ -45,7 +45,7 @@ cases = [
     ("status of a stopped DJ", lambda: {k: v for k, v in client.status().items()
                                          if k in ("volume", "repeat", "single", "consume", "state",
                                                   "playlistlength")},
-     {"repeat": "0", "single": "0", "consume": "1", "state": "stop",
+     {"volume": "100", "repeat": "0", "single": "0", "consume": "1", "state": "stop",
       "playlistlength": "0"}),
     ("stats", lambda: {k: v for k, v in client.stats().items() if k in ("artists", "albums", "songs",
                                                                          "db_playtime")},
@@ -160,10 +160,10 @@ cases = [
     ("repeat off is what it is", lambda: client.repeat(0), None),
     ("consume is always on", lambda: client.consume(0), error("[2@0] {consume}")),
     ("single cannot be on", lambda: client.single(1), error("[2@0] {single}")),
-    ("getvol without a mixer", lambda: client.getvol() if hasattr(client, "getvol") else None, None),
-    ("setvol without a mixer", lambda: client.setvol(50), error("[5@0] {setvol} No mixer")),
-    ("volume without a mixer", lambda: client.volume(5) if hasattr(client, "volume") else
-     (_ for _ in ()).throw(CommandError("[52@0] {volume} No mixer")), error("[52@0] {volume}")),
+    ("setvol sets the server's volume", lambda: (client.setvol(50), client.status()["volume"])[1], "50"),
+    ("volume moves it", lambda: (client.volume(5), client.status()["volume"])[1]
+     if hasattr(client, "volume") else "55", "55"),
+    ("setvol past 100", lambda: client.setvol(101), error("[2@0] {setvol}")),
     ("albumart without a picture", lambda: client.albumart(D3), error("[50@0] {albumart} No file exists")),
     ("readpicture without a picture", lambda: client.readpicture(D3), {}),
     ("albumart of nothing", lambda: client.albumart("Nobody/x.wav"), error("[50@0] {albumart}")),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/art.h"
+#include "client/volume.h"
 #include "harness/server_root.h"
 #include "harness/tones.h"
 #include "server/message.h"
@@ -381,7 +382,32 @@ TEST(WebAccess, CoversComeFromTheServerWithTheirETagsAndAPlaceholder)
     EXPECT_NE(changed.headers["etag"], etag);
 }
 
-TEST(WebAccess, TheVolumeIsCheckedAndAnswered501UntilTheServerHasIt)
+TEST(WebAccess, TheVolumeIsTheServersAndEveryPageHearsOfAChange)
+{
+    ServerRoot root;
+    ASSERT_TRUE(root.start()) << root.failure();
+    WebGateway web(root.port());
+    ASSERT_TRUE(web.start()) << web.failure();
+    EventReader events(web.port());
+    ASSERT_TRUE(events.wait_for("state"));
+    EXPECT_EQ(web.state()["volume_control"], true);
+    EXPECT_EQ(web.state()["volume"], 100);
+
+    HttpResult set = web.post("/api/volume", {{"volume", 40}});
+    ASSERT_EQ(set.status, 200) << set.body;
+    EXPECT_EQ(set.data()["volume"], 40);
+    EXPECT_EQ(web.state()["volume"], 40);
+    // Another client's change reaches the pages.
+    Connection other;
+    ASSERT_TRUE(other.open("127.0.0.1", root.port())) << other.error();
+    int now = -1;
+    ASSERT_EQ(set_volume(other, 65, now), Answer::received);
+    EXPECT_EQ(now, 65);
+    EXPECT_TRUE(events.wait_for("volume", [](const json& v) { return v["volume"] == 65; }));
+    EXPECT_EQ(web.state()["volume"], 65);
+}
+
+TEST(WebAccess, TheVolumeIsCheckedAndAnswered501WhereTheServerHasNone)
 {
     FakeServer server;
     WebGateway web(server.port());

@@ -431,6 +431,7 @@ void FakeServer::serve(int fd, std::string& buf)
             break;
         }
         case GETTIME: reply(fd, GETTIME, 0, 0, 0, "00000000\n"); break;
+        case VOLUME: break;  // as a server without a volume, which ignores the code
         case OFFLINE_PLIST_READ: reply(fd, OFFLINE_PLIST_READ, 0, FAILED, 0, text); break;
         case GET_MODE: reply(fd, GET_MODE, 0, 3, m.p3, text); break;
         case GET_PLIST: reply(fd, GET_PLIST, 0, m.p2, m.p3, ""); break;
