@@ -198,3 +198,38 @@ TEST_F(PlaybackVerbs, AnImportedFolderIsPlayedByTheDj)
 }
 
 }  // namespace
+
+namespace {
+
+// The volume shown, set and moved, kept within 0..100; another client hears
+// of each change.
+TEST_F(PlaybackVerbs, VolumeIsShownSetAndMoved)
+{
+    start_server(1);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        int volume;  // what the server has afterwards
+    } cases[] = {
+        {{"volume"}, 0, 100},       {{"volume", "40"}, 0, 40},   {{"volume", "+15"}, 0, 55},
+        {{"volume", "-70"}, 0, 0},  {{"volume", "+250"}, 0, 100}, {{"volume", "101"}, 2, 100},
+        {{"volume", "loud"}, 2, 100}, {{"volume", "5x"}, 2, 100},
+    };
+    int told = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> args = {"--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = ctl(args);
+        ASSERT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) EXPECT_EQ(r.json()["volume"], c.volume);
+        if (c.volume != told) {
+            auto m = watcher.wait_for(VOLUME);
+            ASSERT_TRUE(m) << "the other client is told";
+            EXPECT_EQ(m->p2, c.volume);
+            told = c.volume;
+        }
+    }
+}
+
+}  // namespace
