@@ -1,6 +1,7 @@
 // sound_bench: the analysis of a 4-minute track against sox's statistics and
 // a plain read of the file, and the player's CPU time per second of audio
-// against paplay's, without and with 16 listeners.  Needs sox, paplay and
+// of the player and the output together against paplay's, without and with
+// 16 listeners (the output serves them).  Needs sox, paplay and
 // pulseaudio; starts its own sound server with a null sink.
 //
 // The commands are run directly (no shell), in turns, after one warm-up run
@@ -12,11 +13,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstring>
-#include <fcntl.h>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
@@ -30,6 +32,8 @@
 #include "server/startup.h"
 #include "sound/analysis.h"
 #include "sound/audio_clients.h"
+#include "sound/output.h"
+#include "sound/output_link.h"
 #include "sound/player.h"
 #include "sound/sound_constants.h"
 #include "sound/sound_tool.h"
@@ -119,15 +123,26 @@ double player_cpu(const std::string& path, int listeners, double& audio_seconds)
     slot.pseudo_stereo = a.pseudo_stereo;
     audio_seconds = static_cast<double>(a.end - a.start) / bytes_per_second;
     fseek(slot.file, a.start, SEEK_SET);
+    // The output takes the listeners with it at its fork, and plays what the
+    // player sends; the report comes once the last sample has been heard.
+    player_settings.handover_ms = 0;
+    int output = start_output();
     int pid = play_track(slot);
     for (auto& e : ends) close(e[0]);
     Message msg;
     int got;
     read_message(play_sock[1], msg, got, nullptr);
-    rusage r{};
+    rusage r{}, out{};
     int status;
     wait4(pid, &status, 0, &r);
     play_pid = 0;
+    kill(output, SIGKILL);
+    wait4(output, &status, 0, &out);
+    output_pid = 0;
+    r.ru_utime.tv_sec += out.ru_utime.tv_sec;
+    r.ru_utime.tv_usec += out.ru_utime.tv_usec;
+    r.ru_stime.tv_sec += out.ru_stime.tv_sec;
+    r.ru_stime.tv_usec += out.ru_stime.tv_usec;
     fclose(slot.file);
     done = true;
     drain.join();
@@ -181,6 +196,10 @@ int main()
     setenv("PULSE_SERVER", server.c_str(), 1);
     socketpair(AF_UNIX, SOCK_STREAM, 0, play_sock);
     socketpair(AF_UNIX, SOCK_STREAM, 0, fd_sock);
+    if (!open_output_link()) {
+        fprintf(stderr, "socketpair failed\n");
+        return 1;
+    }
     player_settings = PlayerSettings{false, 0.0f, false, "true"};
 
     // CPU seconds of whole runs, per kind and track length, in turns.
@@ -203,12 +222,12 @@ int main()
         steady[k] = (long_run - short_run) / (seconds[0] - seconds[1]);
     }
     printf("CPU per second of audio, median of 3 runs (whole 10-second run; steady, start-up taken out):\n");
-    printf("  player %.5f s (%.5f), player with 16 listeners %.5f s (%.5f), paplay %.5f s (%.5f)\n",
+    printf("  player and output %.5f s (%.5f), with 16 listeners %.5f s (%.5f), paplay %.5f s (%.5f)\n",
            per_second[alone], steady[alone], per_second[with16], steady[with16], per_second[paplay],
            steady[paplay]);
-    printf("  player / paplay = %.3f (%.3f) (target at most 1)\n", per_second[alone] / per_second[paplay],
+    printf("  player and output / paplay = %.3f (%.3f) (target at most 1)\n", per_second[alone] / per_second[paplay],
            steady[alone] / steady[paplay]);
-    printf("  player with 16 listeners / paplay = %.3f (%.3f)\n", per_second[with16] / per_second[paplay],
+    printf("  with 16 listeners / paplay = %.3f (%.3f)\n", per_second[with16] / per_second[paplay],
            steady[with16] / steady[paplay]);
 
     std::string stop = scripts + "pulse-test-server.sh stop " + dir + "/pulse; rm -rf " + dir;
