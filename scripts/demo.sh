@@ -12,6 +12,8 @@
 #   MEVRA_DEMO_PORT  its service port (default 7700)
 #   MEVRA_DEMO_NAME  its SERVER_NAME, when the root is created (default Demo)
 #   MEVRA_WEB_LISTEN where the page is served (default 127.0.0.1:7780)
+#   MEVRA_DEMO_IDENTIFY_PORT  the demo's disc identification server
+#                    (default 7790), a stand-in for MusicBrainz
 #   MEVRA_DEMO_BIN   a folder with mevra, mevractl and mevra-web already
 #                    built: nothing is installed or built (the tests use it)
 set -euo pipefail
@@ -21,6 +23,7 @@ root=${MEVRA_DEMO_ROOT:-${XDG_DATA_HOME:-$HOME/.local/share}/mevra-demo}
 port=${MEVRA_DEMO_PORT:-7700}
 name=${MEVRA_DEMO_NAME:-Demo}
 web_listen=${MEVRA_WEB_LISTEN:-127.0.0.1:7780}
+identify_port=${MEVRA_DEMO_IDENTIFY_PORT:-7790}
 # What the demo started, to stop exactly that.
 state=$root/demo-pids
 
@@ -72,6 +75,7 @@ demo_master() {
 if [ "${1:-}" = stop ]; then
     [ -d "$root" ] || { echo "No demo root $root"; exit 0; }
     if pid=$(live_pid mevra-web mevra-web); then end_process "$pid" "the web gateway"; fi
+    if pid=$(live_pid identify demo-identify); then end_process "$pid" "the disc identification server"; fi
     # SIGTERM: the server tells its clients, ends its children and exits.
     for pid in $(demo_master); do end_process "$pid" "the demo server"; done
     if pid=$(live_pid pulseaudio pulseaudio); then end_process "$pid" "the sound server the demo started"; fi
@@ -131,6 +135,21 @@ CFG
     make_album 2 "Test Pattern" "Fifths" D3 A3 E4
 fi
 mkdir -p "$state"
+# Settings that came after a demo root was first made: added to it once.
+add_setting() {  # key value
+    grep -qi "^$1" "$root/mevra.cfg" || printf '%-13s = %s\n' "$1" "$2" >>"$root/mevra.cfg"
+}
+# A skip fades out over two seconds.
+add_setting FADE_SECONDS 2
+# Discs put into the simulated drive are named by the demo's own stand-in
+# for MusicBrainz and its cover archive (scripts/demo-identify.py).
+add_setting MUSICBRAINZ_URL "http://127.0.0.1:$identify_port"
+add_setting COVERART_URL "http://127.0.0.1:$identify_port"
+if ! live_pid identify demo-identify >/dev/null; then
+    nohup python3 scripts/demo-identify.py serve --port "$identify_port" \
+        >"$root/demo-identify.log" 2>&1 </dev/null &
+    echo $! >"$state/identify"
+fi
 
 # The DJ plays through the machine's own sound server; start one when none
 # answers (a machine without sound hardware gets a null sink, which plays
@@ -159,4 +178,5 @@ if ! live_pid mevra-web mevra-web >/dev/null; then
     echo $! >"$state/mevra-web"
 fi
 echo "Open http://$web_listen/ in a browser to run the jukebox and listen"
+echo "Put a disc into the simulated drive: python3 scripts/demo-identify.py disc 2 > $root/drive/disc"
 echo "Stop the demo (server, gateway, and the sound server if the demo started it) with: $0 stop"

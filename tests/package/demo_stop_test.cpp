@@ -65,7 +65,7 @@ TEST(DemoStop, EndsWhatTheDemoStartedAndNothingElse)
 
     // A home of its own with no sound server in it, so the demo starts one.
     ServerRoot place;  // its root for the files, its port for the demo
-    PortLease web_port;
+    PortLease web_port, identify_port;
     std::string home = place.path("home"), run = place.path("home/run"), root = place.path("home/demo");
     mkdir(home.c_str(), 0700);
     mkdir(run.c_str(), 0700);
@@ -73,15 +73,18 @@ TEST(DemoStop, EndsWhatTheDemoStartedAndNothingElse)
     std::string env = "env -u PULSE_SERVER HOME='" + home + "' XDG_RUNTIME_DIR='" + run +
                       "' MEVRA_DEMO_ROOT='" + root + "' MEVRA_DEMO_PORT=" + std::to_string(place.port()) +
                       " MEVRA_DEMO_NAME=" + name + " MEVRA_WEB_LISTEN=127.0.0.1:" +
-                      std::to_string(web_port.port()) + " MEVRA_DEMO_BIN='" + MEVRA_BUILD_DIR + "' ";
+                      std::to_string(web_port.port()) + " MEVRA_DEMO_IDENTIFY_PORT=" +
+                      std::to_string(identify_port.port()) + " MEVRA_DEMO_BIN='" + MEVRA_BUILD_DIR + "' ";
     std::string demo = std::string(MEVRA_SOURCE_DIR) + "/scripts/demo.sh";
     ASSERT_EQ(system((env + demo + " >'" + place.path("demo.out") + "' 2>&1").c_str()), 0)
         << place.read_file("demo.out");
 
-    int web = pid_in(root + "/demo-pids/mevra-web"), sound = pid_in(root + "/demo-pids/pulseaudio");
+    int web = pid_in(root + "/demo-pids/mevra-web"), sound = pid_in(root + "/demo-pids/pulseaudio"),
+        identify = pid_in(root + "/demo-pids/identify");
     std::vector<int> server = demo_processes(name + " ", root);
     EXPECT_TRUE(alive(web)) << place.read_file("demo.out");
     EXPECT_TRUE(alive(sound)) << "the demo started a sound server: " << place.read_file("demo.out");
+    EXPECT_TRUE(alive(identify)) << "the demo's identification server: " << place.read_file("demo.out");
     EXPECT_FALSE(server.empty()) << place.read_file("demo.out");
 
     int status = system((env + demo + " stop >'" + place.path("stop.out") + "' 2>&1").c_str());
@@ -93,6 +96,8 @@ TEST(DemoStop, EndsWhatTheDemoStartedAndNothingElse)
     }
     EXPECT_FALSE(alive(web)) << "the gateway is left: " << place.read_file("stop.out");
     EXPECT_FALSE(alive(sound)) << "the sound server is left: " << place.read_file("stop.out");
+    EXPECT_FALSE(alive(identify)) << "the identification server is left: " << place.read_file("stop.out");
+    if (alive(identify)) kill(identify, SIGKILL);
     if (alive(web)) kill(web, SIGKILL);
     if (alive(sound)) kill(sound, SIGKILL);
 
