@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "client/disc.h"
 #include "client/events.h"
 
 std::string dump_json(const json& j)
@@ -70,17 +71,6 @@ json message_json(const Message& msg)
 }
 
 }  // namespace
-
-std::string lookup_failure(int result)
-{
-    if (result == -1) return "the CD database's host name is not known, or its file could not be written";
-    if (result >= -11 && result <= -2) return "the CD database could not be reached";
-    if (result == -12) return "the CD database was busy";
-    if (result == -13) return "the CD database refused the greeting";
-    if (result == -14 || result == -15) return "a match could not be read";
-    if (result == -16) return "the CD database did not answer in time";
-    return "error " + std::to_string(result);
-}
 
 void Mirror::clear()
 {
@@ -405,9 +395,14 @@ json Mirror::disc_json() const
     // A disc of the catalogue has its album; any other was looked up in the
     // CD database, whose result (matches, or a failure below 0) is ident - 1000.
     bool known = disc_.code == KNOWN_CD || (disc_.album != 0 && disc_.ident == 0);
-    j["identified"] = known ? "known" : disc_.ident != 0 || disc_.code == EXOCD ? "new" : "waiting";
-    j["freedb"] = !known && disc_.ident != 0 ? disc_.ident - 1000 : 0;
-    if (j["freedb"] < 0) j["lookup_failure"] = lookup_failure(j["freedb"]);
+    int result = !known && disc_.ident != 0 ? disc_.ident - 1000 : 0;
+    // While the lookup runs its matches are still to come.
+    j["identified"] = known                        ? "known"
+                      : result == LOOKUP_RUNNING   ? "looking_up"
+                      : disc_.ident != 0 || disc_.code == EXOCD ? "new"
+                                                   : "waiting";
+    j["freedb"] = result == LOOKUP_RUNNING ? 0 : result;
+    if (result < 0 && result != LOOKUP_RUNNING) j["lookup_failure"] = lookup_failure_text(result);
     if (disc_.album != 0) j["catalogue"] = album_summary(disc_.album);
     j["tracks"] = album(0) ? static_cast<int>(album(0)->entries.size()) - 1 : 0;
     return j;

@@ -117,9 +117,6 @@ private:
     RetrievalState retrieval_;
 };
 
-// What a failed CD database lookup (result below 0) means to a user.
-std::string lookup_failure(int result);
-
 // Serialises JSON for the wire; catalogue text that is not UTF-8 is
 // replaced rather than failing the answer.
 std::string dump_json(const json& j);

@@ -84,7 +84,7 @@ TEST(WebDrive, ADiscInTheServersDriveShowsAndTheEjectTakesItOut)
     ASSERT_TRUE(events.wait_for("state"));
 
     drive.insert_tracks({20, 30});
-    auto disc = events.wait_for("disc", [](const json& d) { return d["ready"] == true; }, 20000);
+    auto disc = events.wait_for("disc", [](const json& d) { return d["ready"] == true && d["identified"] != "looking_up"; }, 20000);
     ASSERT_TRUE(disc);
     EXPECT_EQ(disc->data["identified"], "new");  // not in the catalogue
     EXPECT_EQ(disc->data["disc_id"].get<std::string>().size(), 8u);
@@ -134,7 +134,7 @@ TEST(WebDrive, ANewDiscIsMadeAnAlbumFromTheMatchChosen)
     ASSERT_TRUE(events.wait_for("state"));
 
     drive.insert_tracks({3, 3});
-    ASSERT_TRUE(events.wait_for("disc", [](const json& d) { return d["ready"] == true; }, 20000));
+    ASSERT_TRUE(events.wait_for("disc", [](const json& d) { return d["ready"] == true && d["identified"] != "looking_up"; }, 20000));
     auto listed = web.get("/api/cd/matches");
     ASSERT_EQ(listed.status, 200);
     json matches = listed.data()["matches"];

@@ -425,9 +425,9 @@ function drawMode() {
 
 // ---- drive ----
 function lookupText(d) {
-  if (d.freedb > 0) return d.freedb === 1 ? "1 match in the CD database." : `${d.freedb} matches in the CD database.`;
-  if (d.freedb < 0) return `The CD database lookup failed: ${d.lookup_failure || `error ${d.freedb}`}`;
-  return "No match in the CD database.";
+  if (d.freedb > 0) return d.freedb === 1 ? "1 match in the CD databases." : `${d.freedb} matches in the CD databases.`;
+  if (d.freedb < 0) return `The lookup failed: ${d.lookup_failure || `error ${d.freedb}`}`;
+  return "No match in the CD databases.";
 }
 
 function drawDrive() {
@@ -439,6 +439,7 @@ function drawDrive() {
     const what = d.identified === "known" && d.catalogue
       ? `Album ${d.album}: ${d.catalogue.artist} — ${d.catalogue.title}`
       : d.identified === "new" ? "A disc not in the catalogue"
+      : d.identified === "looking_up" ? "A disc being looked up in the CD databases"
       : "A disc waits to be identified";
     const count = d.tracks === 1 ? "1 track" : `${d.tracks} tracks`;
     box.replaceChildren(
