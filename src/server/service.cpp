@@ -424,6 +424,14 @@ bool (*between_messages)() = nullptr;
 
 void run_between_messages(bool (*slice)()) { between_messages = slice; }
 
+void finish_work_between_messages()
+{
+    while (between_messages) {
+        bool (*slice)() = between_messages;
+        if (!slice() && between_messages == slice) between_messages = nullptr;
+    }
+}
+
 void serve_waiting_messages(int fd)
 {
     if (!hooks) return;
