@@ -344,6 +344,10 @@ bool left_out(int code)
            code == REFRESH;
 }
 
+// Messages an input sends: enough for an edit and what it interacts with,
+// few enough that the root's restore stays seldom and small.
+constexpr int messages_max = 8;
+
 Message msg;
 
 }  // namespace
@@ -376,7 +380,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bystander_stream.pending.clear();
 
     size_t at = 0;
-    for (int sent = 0; sent < 12 && size - at >= 4; ++sent) {
+    for (int sent = 0; sent < messages_max && size - at >= 4; ++sent) {
         int code = data[at];
         int choice = data[at + 1];
         int64_t p3 = data[at + 2];

@@ -41,6 +41,17 @@ inline void remove_work_dir()
     if (!work_dir().empty()) std::filesystem::remove_all(work_dir(), ignored);
 }
 
+// A log that goes nowhere without a system call: the server flushes every
+// line, and a handler may log several for one message.
+inline FILE* discarding_file()
+{
+    cookie_io_functions_t discard{};
+    discard.write = [](void*, const char*, size_t size) -> ssize_t { return static_cast<ssize_t>(size); };
+    FILE* f = fopencookie(nullptr, "w", discard);
+    if (!f) abort();
+    return f;
+}
+
 inline void enter_work_dir()
 {
     static bool entered = false;
@@ -53,7 +64,7 @@ inline void enter_work_dir()
     // beside its input.
     atexit(remove_work_dir);
     for (const char* dir : {"Data", "Media", "PlayLists", "Local", "Links"}) mkdir(dir, 0777);
-    logfile = fopen("/dev/null", "w");
+    logfile = discarding_file();
 }
 
 inline void write_file(const char* name, const uint8_t* data, size_t size)

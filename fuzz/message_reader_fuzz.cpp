@@ -25,7 +25,7 @@ void write_pieces(int fd, const uint8_t* data, size_t size)
         size_t n = data[at++];
         if (n > size - at) n = size - at;
         for (size_t done = 0; done < n;) {
-            ssize_t w = write(fd, data + at + done, n - done);
+            ssize_t w = send(fd, data + at + done, n - done, MSG_NOSIGNAL);
             if (w <= 0) return;
             done += static_cast<size_t>(w);
         }
@@ -97,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (strnlen(msg.text, MESSAGE_TEXT_MAX + 1) > msg.length) abort();
         if (msg.origin != pair[0]) abort();
     }
+    // A reader that stopped early leaves the writer waiting for room: each
+    // tiny piece takes a whole buffer of the socket's allowance.
+    shutdown(pair[0], SHUT_RDWR);
     wait_for_writer();
     close(pair[0]);
     close(pair[1]);
