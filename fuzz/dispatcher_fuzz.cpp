@@ -1,15 +1,17 @@
-// The dispatcher and every handler behind it, on a Master with the DJ
-// stopped: a few messages of any codes, numbers and texts from a client,
+// The dispatcher and every handler behind it, on a Master or a Local with
+// the DJ stopped: a few messages of any codes, numbers and texts from a
+// client (or, on a Local, from its Master),
 // on a small root set up once (albums, playlists, links, a history) and put
 // back as it was before every input.  Children are never started: the
 // codes that start the DJ, stop the server or run the system's commands are
 // left out, and fork and kill fail loudly should anything else reach them.
-// After every message the client's and a bystander's streams must still be
-// framed messages, every loaded album within its bounds, and the queue's
-// tracks within the table.
+// After every message the streams to the client, to a bystander and to the
+// Master must still be framed messages, every loaded album within its
+// bounds, and the queue's tracks within the table.
 //
-// An input is a list of messages, each: code, album selector, track byte,
-// length byte (255: two more bytes of length follow), and the text.
+// An input is a role byte (odd: a Local) and a list of messages, each:
+// code, album selector (on a Local, 128 and up: from the Master), track
+// byte, length byte (255: two more bytes of length follow), and the text.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -204,7 +206,7 @@ void restore_albums()
     online_tracks = loaded_online_tracks;
 }
 
-int client_peer, bystander_peer;
+int client_peer, bystander_peer, master_peer;
 int client_fd, bystander_fd;
 
 void connect_clients()
@@ -217,6 +219,15 @@ void connect_clients()
     client_peer = a[1];
     bystander_fd = b[0];
     bystander_peer = b[1];
+    // A Local's link to its Master: its writes block until the Master reads,
+    // so the link holds more than any one message can make a Local send.
+    int m[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m) != 0) abort();
+    int room = 8 << 20;
+    setsockopt(m[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    setsockopt(m[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    master_sock = m[0];
+    master_peer = m[1];
 }
 
 void set_up()
@@ -294,13 +305,14 @@ struct Stream {
         pending.erase(0, at);
     }
 };
-Stream client_stream, bystander_stream;
+Stream client_stream, bystander_stream, master_stream;
 
 void drain()
 {
     for (int round = 0; round < 64; ++round) {
         client_stream.take(client_peer);
         bystander_stream.take(bystander_peer);
+        master_stream.take(master_peer);
         bool waiting = false;
         for (ClientSlot& slot : clients) {
             if (!slot.in_use || slot.out_len == 0) continue;
@@ -375,14 +387,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         changed_paths();  // the restore's own changes
         restore_albums();
     }
+    if (size == 0) return 0;
+    master = data[0] % 2 == 0;
     reset_state();
     client_stream.pending.clear();
     bystander_stream.pending.clear();
+    master_stream.pending.clear();
 
-    size_t at = 0;
+    size_t at = 1;
     for (int sent = 0; sent < messages_max && size - at >= 4; ++sent) {
         int code = data[at];
         int choice = data[at + 1];
+        bool from_master = !master && choice >= 128;
+        if (from_master) choice -= 128;
         int64_t p3 = data[at + 2];
         size_t length = data[at + 3];
         at += 4;
@@ -397,7 +414,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             continue;
         }
         clear_message(msg, code);
-        msg.origin = client_fd;
+        msg.origin = from_master ? master_sock : client_fd;
         msg.p2 = choice < 2 * album_choice_count ? album_choices[choice % album_choice_count] : choice - 2 * album_choice_count;
         msg.p3 = p3 == 255 ? 0xffff : p3;
         memcpy(msg.text, data + at, length);
