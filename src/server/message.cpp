@@ -169,6 +169,10 @@ bool read_header(int fd, Message& msg, int& bytes_read, char* header_out)
 bool take_header(const char* header, int fd, Message& msg)
 {
     if (!parse_header(header, msg) || msg.length > MESSAGE_TEXT_MAX) return false;
+    // Five numbers packed into 23 characters may hold one wider than its
+    // field; an answer that carried it back (an echo) would have a longer
+    // header and shift every later byte of the stream it goes on.
+    if (msg.code > 0xff || msg.p1 > 0xffff || msg.p2 > 0xffff || msg.p3 > 0xffff) return false;
     msg.origin = fd;
     msg.text[0] = '\0';
     return true;

@@ -81,7 +81,8 @@ void set_text(Message& msg, const char* text);
 // Reads one framed message from fd into msg: the 23-character header, then
 // the declared text.  False means the connection is to be treated as gone
 // (end of file, error, malformed header, a length above MESSAGE_TEXT_MAX,
-// or a header or text whose rest does not arrive within text_wait_ms).
+// a number wider than its field, or a header or text whose rest does not
+// arrive within text_wait_ms).
 // bytes_read tells how many header bytes the first read returned, header_out
 // (MESSAGE_HEADER_SIZE + 1 bytes, or nullptr) receives them.  The control
 // process reads its children's sockets this way: a child writes each message
@@ -101,6 +102,8 @@ TextRead read_arrived_text(int fd, Message& msg, uint32_t& got);
 // The header of a peer on a network, which may split it anywhere: what has
 // arrived of it after the first got bytes, into header (MESSAGE_HEADER_SIZE
 // + 1 bytes), without waiting.  Once complete, take_header parses it into
-// msg as read_header would; false for a header read_header refuses.
+// msg as read_header would; false for a header read_header refuses: one
+// that does not parse, a length above MESSAGE_TEXT_MAX, or a number wider
+// than its field (a code above 0xff, p1, p2 or p3 above 0xffff).
 TextRead read_arrived_header(int fd, char* header, int& got);
 bool take_header(const char* header, int fd, Message& msg);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "server/children.h"
+#include "server/client_serving.h"
 #include "server/client_room.h"
 #include "server/clock.h"
 #include "server/log.h"
@@ -240,6 +241,8 @@ constexpr int burst_max = 64;
 
 void cork(int fd, int on) { setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
 
+}  // namespace
+
 // Serves what client fd has sent; false when it has gone.  A client that
 // sent many requests at once (a pipelined catalogue read) is served up to
 // burst_max of them in a row, its answers corked into full segments, so
@@ -271,6 +274,8 @@ bool serve_client(int fd)
     if (corked && slot_of(fd)) cork(fd, 0);
     return !gone;
 }
+
+namespace {
 
 // When a connection's time is up: the end of the wait for the rest of its
 // message, or for its first message; 0 = none.
@@ -418,6 +423,14 @@ bool (*between_messages)() = nullptr;
 }  // namespace
 
 void run_between_messages(bool (*slice)()) { between_messages = slice; }
+
+void finish_work_between_messages()
+{
+    while (between_messages) {
+        bool (*slice)() = between_messages;
+        if (!slice() && between_messages == slice) between_messages = nullptr;
+    }
+}
 
 void serve_waiting_messages(int fd)
 {

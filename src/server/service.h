@@ -60,6 +60,11 @@ void serve_waiting_messages(int fd);
 // way.
 void run_between_messages(bool (*slice)());
 
+// Runs the work under way between messages to its end at once, as the loop
+// would over its next passes: for a target that drives handlers without
+// the loop.
+void finish_work_between_messages();
+
 // A write to fd failed or its backlog is full: free its slot and the console
 // mark, close it, and end what is tied to the connection as when it ends.
 void drop_client(int fd);

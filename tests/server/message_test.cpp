@@ -88,6 +88,29 @@ TEST(WireFormat, ParsesOnlyFiveHexadecimalNumbers)
     }
 }
 
+// Five numbers packed into 23 characters may hold one wider than its field;
+// the echo of such a header would be longer than 23 characters and shift
+// every later byte of the stream it goes back on.
+TEST(WireFormat, RefusesANumberWiderThanItsField)
+{
+    static const struct {
+        const char* header;
+        bool taken;
+    } cases[] = {
+        {"ff ffff ffff ffff 8000 ", true},
+        {"10 0 ffffffff 0 0      ", false},
+        {"10 0 10000 0 0         ", false},
+        {"10 10000 0 0 0         ", false},
+        {"10 0 0 10000 0         ", false},
+        {"100 0 0 0 0            ", false},
+        {"10 0 0 0 8001          ", false},
+    };
+    for (const auto& c : cases) {
+        static Message msg;
+        EXPECT_EQ(take_header(c.header, 5, msg), c.taken) << c.header;
+    }
+}
+
 // Client slots over socket pairs, read back from the far ends.
 class ClientTable : public ClientPairs<3> {
 protected:
