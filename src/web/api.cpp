@@ -5,6 +5,7 @@
 
 #include "web/http.h"
 
+#include "client/album_delete.h"
 #include "client/cddb_json.h"
 #include "client/disc.h"
 #include "client/modes.h"
@@ -162,6 +163,7 @@ private:
     void load(const HttpRequest& req, HttpResponse& res);
     void now(const HttpRequest& req, HttpResponse& res);
     void volume(const HttpRequest& req, HttpResponse& res);
+    void delete_album(const HttpRequest& req, HttpResponse& res);
 
     Gateway& g_;
 };
@@ -308,6 +310,35 @@ void Api::now(const HttpRequest& req, HttpResponse& res)
         g_.link.refresh_mode();
     }
     send_json(res, 200, {{"ok", true}, {"skipped", skipped}});
+}
+
+// {"album": N, "force": false}: the album with its audio files and cover,
+// refused (409, with the tracks) while one of its tracks plays or is queued
+// unless forced.
+void Api::delete_album(const HttpRequest& req, HttpResponse& res)
+{
+    auto j = body(req, res);
+    if (!j) return;
+    long n;
+    std::string reason;
+    if (!int_field(*j, "album", 1, 3000, n, reason)) return fail(res, 400, reason);
+    if (j->contains("force") && !(*j)["force"].is_boolean()) return fail(res, 400, "\"force\" must be true or false");
+    AlbumDeleteResult r;
+    if (!run(res, [&](Connection& c) {
+            r = ::delete_album(c, static_cast<int>(n), j->value("force", false));
+            return r.outcome != AlbumDelete::no_answer;
+        }))
+        return;
+    switch (r.outcome) {
+    case AlbumDelete::deleted: return send_json(res, 200, {{"ok", true}, {"album", n}});
+    case AlbumDelete::no_such_album: return fail(res, 404, "no album " + std::to_string(n));
+    case AlbumDelete::in_use:
+        res.status = 409;
+        send_json(res, 409, {{"error", "a track of the album plays or is queued"},
+                             {"playing", r.playing_track}, {"queued", r.queued_tracks}});
+        return;
+    case AlbumDelete::no_answer: return;
+    }
 }
 
 void Api::volume(const HttpRequest& req, HttpResponse& res)
@@ -623,6 +654,7 @@ void Api::routes(httplib::Server& http)
         if (a.is_null()) return fail(res, 404, "no album " + std::to_string(n));
         send_json(res, 200, a);
     });
+    http.Post("/api/albums/delete", [this](const HttpRequest& req, HttpResponse& res) { delete_album(req, res); });
     http.Get("/api/search", [this](const HttpRequest& req, HttpResponse& res) {
         std::string q = req.get_param_value("q");
         long limit = 100;

@@ -1,6 +1,8 @@
 // The JSON API and the event stream against the real server.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "client/playlists.h"
 #include "harness/pulse_fixture.h"
 #include "harness/tones.h"
@@ -40,6 +42,32 @@ protected:
     ServerRoot root;
     std::unique_ptr<WebGateway> web;
 };
+
+// Deleting an album takes its audio files and cover with it; an album whose
+// track is queued goes only when forced.
+TEST_F(WebApi, AlbumsAreDeletedWithTheirFilesButAQueuedOneOnlyWhenForced)
+{
+    for (const char* f : {"Media/0001_01.wav", "Media/0002_01.wav", "Media/0002_02.wav"})
+        root.write_file(f, tone_wav(1000, 0.2));
+    mkdir(root.path("Data/Art").c_str(), 0755);
+    root.write_file("Data/Art/0002", std::string("\x89PNG\r\n\x1a\n", 8) + "cover");
+    ASSERT_EQ(web->post("/api/queue/add", {{"album", 1}, {"track", 1}}).status, 200);
+
+    EXPECT_EQ(web->post("/api/albums/delete", {{"album", "x"}}).status, 400);
+    EXPECT_EQ(web->post("/api/albums/delete", {{"album", 7}}).status, 404);
+    auto gone = web->post("/api/albums/delete", {{"album", 2}});
+    ASSERT_EQ(gone.status, 200) << gone.body;
+    for (const char* f : {"Data/cd0002", "Media/0002_01.wav", "Media/0002_02.wav", "Data/Art/0002"})
+        EXPECT_FALSE(root.exists(f)) << f;
+
+    auto refused = web->post("/api/albums/delete", {{"album", 1}});
+    ASSERT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(refused.data()["queued"], json::array({1}));
+    EXPECT_TRUE(root.exists("Data/cd0001"));
+    ASSERT_EQ(web->post("/api/albums/delete", {{"album", 1}, {"force", true}}).status, 200);
+    EXPECT_FALSE(root.exists("Data/cd0001"));
+    EXPECT_FALSE(root.exists("Media/0001_01.wav"));
+}
 
 TEST_F(WebApi, ServesTheCatalogueAndFindsAcrossArtistsAlbumsAndTracks)
 {

@@ -349,8 +349,32 @@ function drawAlbum() {
         el("div", { class: "muted", id: "album-artist" }, `${a.artist} · album ${a.number} · ${dur(a)}`),
         el("div", { class: "inline" },
           btn("Add album", "Add the whole album to the queue", () => post("/api/queue/add", { album: a.number }), "primary"),
-          btn("Close", "Close the album", () => { state.album = null; drawAlbum(); }, "")))),
+          btn("Close", "Close the album", () => { state.album = null; drawAlbum(); }, ""),
+          el("span", { "data-admin": true }, btn("Delete", "Delete the album, its audio files and its cover",
+            () => deleteAlbum(a), "danger"))))),
     el("ol", { class: "list", id: "album-tracks" }, a.track_list.map((t) => trackRow(t, false))));
+}
+
+// The album goes with its audio files and cover, once confirmed; while one
+// of its tracks plays or is queued, only after a second confirmation.
+async function deleteAlbum(a) {
+  const name = a.title || `album ${a.number}`;
+  if (!confirm(`Delete "${name}" with its audio files and cover? This cannot be undone.`)) return;
+  const res = await fetch("/api/albums/delete", {
+    method: "POST", headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ album: a.number }), credentials: "same-origin",
+  }).catch(() => null);
+  if (!res) return toast("The gateway cannot be reached");
+  const data = await res.json().catch(() => ({}));
+  if (res.status === 409 && data.queued) {
+    if (!confirm(`A track of "${name}" plays or is queued. Delete it all the same?`)) return;
+    if (!await post("/api/albums/delete", { album: a.number, force: true })) return;
+  } else if (!res.ok) {
+    return refused(res, data);
+  }
+  state.album = null;
+  drawAlbum();
+  toast(`Deleted "${name}"`);
 }
 
 // ---- playlists ----
@@ -468,7 +492,8 @@ async function loadMatches(discId) {
   state.matchesOf = discId;
   const m = state.access.role === "admin" ? await get("/api/cd/matches") : null;
   const options = (m ? m.matches : []).filter((x) => x.found)
-    .map((x) => el("option", { value: x.match }, `${x.match}. ${x.artist} — ${x.title} (${x.category})`));
+    .map((x) => el("option", { value: x.match },
+      `${x.match}. ${x.artist} — ${x.title}${x.year ? ` (${x.year})` : ""} · ${x.source === "musicbrainz" ? "MusicBrainz" : `CDDB ${x.category}`}`));
   options.push(el("option", { value: 0 }, "No match: placeholder titles"));
   $("add-disc-match").replaceChildren(...options);
 }
