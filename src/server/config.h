@@ -25,10 +25,6 @@ constexpr const char* default_cdrdao = "/usr/bin/cdrdao";
 constexpr const char* default_reboot_command = "/sbin/reboot";
 constexpr const char* default_shutdown_command = "/sbin/shutdown -hP 0";
 constexpr int default_freedb_port = 8880;
-// HANDOVER_MS: a track that plays to its end reports it this long before its
-// stream runs dry, so that the next track starts without a gap; 0 drains the
-// stream first.  Read by each player.
-constexpr long default_handover_ms = 20;
 // ARCHIVE_HOUR: the hour of the night in which a running DJ archives the
 // logs; a value outside 0..23 never archives (the test suite's servers, whose
 // logs the tests read, whatever the hour they run at).
