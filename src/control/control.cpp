@@ -20,6 +20,7 @@
 #include "server/log.h"
 #include "server/startup.h"
 #include "sound/audio_clients.h"
+#include "sound/output_link.h"
 
 namespace {
 
@@ -83,6 +84,9 @@ void clear_interrupted_writes()
 
 void start_control()
 {
+    // The players' link to the output: the sound's own socket pair, beside
+    // the ground's.
+    open_output_link();
     read_archive_hour();
     clear_interrupted_writes();
     if (cd_rom[0] == '/') start_cd();

@@ -24,7 +24,6 @@
 #include "server/log.h"
 #include "server/service.h"
 #include "server/stream_owner.h"
-#include "sound/output_link.h"
 
 char mevra_root[80];
 int master;
@@ -182,7 +181,6 @@ void open_socket_pairs()
     make_pair(prep_sock, "prepare socketpair creation failed");
     make_pair(rip_sock, "rip socketpair creation failed");
     make_pair(cdw_sock, "CD writer socketpair creation failed");
-    open_output_link();
     make_pair(fd_sock, "fd socketpair creation failed");
 }
 
