@@ -42,11 +42,14 @@ if [ "$sanitize" = ON ]; then
     reports=$(mktemp -d)
     export ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:log_path=$reports/asan"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
-    # The player's own tests fork it from the test process, whose reader
-    # threads leave the sanitizers' state in the child unreliable (its sound
-    # library thread can vanish); the server forks its children from one
-    # thread, and the end-to-end tests run the same player that way.
-    skip=(-E '^PlayerTest\.')
+    # The player's and the CD lookup's own tests fork them from the test
+    # process, whose threads (readers, the stand-in CDDB and MusicBrainz
+    # servers) leave the sanitizers' state in the child unreliable: its
+    # sound library thread can vanish, or it can hang on a lock another
+    # thread held at the fork.  The server forks its children from one
+    # thread, and the end-to-end tests run the same player and lookups that
+    # way.
+    skip=(-E '^(PlayerTest|Freedb|MusicBrainzLookup)\.')
 else
     skip=()
 fi
