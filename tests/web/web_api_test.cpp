@@ -1,7 +1,9 @@
 // The JSON API and the event stream against the real server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sys/stat.h>
+#include <thread>
 
 #include "client/playlists.h"
 #include "harness/pulse_fixture.h"
@@ -66,6 +68,10 @@ TEST_F(WebApi, AlbumsAreDeletedWithTheirFilesButAQueuedOneOnlyWhenForced)
     EXPECT_TRUE(root.exists("Data/cd0001"));
     ASSERT_EQ(web->post("/api/albums/delete", {{"album", 1}, {"force", true}}).status, 200);
     EXPECT_FALSE(root.exists("Data/cd0001"));
+    // A queued track's file goes once the playlists' audit has taken it out
+    // of the queue, which may come after the answer.
+    for (int i = 0; i < 500 && root.exists("Media/0001_01.wav"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(root.exists("Media/0001_01.wav"));
 }
 
