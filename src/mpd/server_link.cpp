@@ -9,6 +9,7 @@
 #include "client/albums.h"
 #include "client/modes.h"
 #include "client/playlists.h"
+#include "client/server_state.h"
 #include "mpd/hooks.h"
 
 namespace {
@@ -54,17 +55,9 @@ void ServerLink::failed()
 
 bool ServerLink::load()
 {
-    std::vector<ClientAlbum> albums;
-    std::vector<int> others;
-    for (int n = 9000; n <= 9019; ++n) others.push_back(n);
-    others.push_back(0);  // the disc in the drive
-    std::vector<ListEntry> queue;
-    std::vector<std::string> names;
-    ModeReport mode;
-    if (!read_catalogue(requests_, albums) || !read_albums(requests_, others, albums) ||
-        read_playlist(requests_, QUEUE_NAME, queue) == ListRead::failed ||
-        !list_playlists(requests_, names) || get_mode(requests_, mode) != Answer::received)
-        return false;
+    ServerState state;
+    if (!read_server_state(requests_, state)) return false;
+    auto& [albums, queue, names, mode] = state;
     library_.clear();
     // The volume may have changed while the link was down.
     note_volume(std::nullopt);

@@ -10,6 +10,7 @@
 #include "client/albums.h"
 #include "client/modes.h"
 #include "client/playlists.h"
+#include "client/server_state.h"
 #include "client/volume.h"
 
 namespace {
@@ -133,17 +134,9 @@ bool ServerLink::connect_all()
 // brings meanwhile is applied afterwards, in order, over this.
 bool ServerLink::load()
 {
-    std::vector<ClientAlbum> albums;
-    std::vector<int> others;
-    for (int n = 9000; n <= 9019; ++n) others.push_back(n);
-    others.push_back(0);  // the disc in the drive
-    std::vector<ListEntry> queue;
-    std::vector<std::string> names;
-    ModeReport mode;
-    if (!read_catalogue(requests_, albums) || !read_albums(requests_, others, albums) ||
-        read_playlist(requests_, QUEUE_NAME, queue) == ListRead::failed ||
-        !list_playlists(requests_, names) || get_mode(requests_, mode) != Answer::received)
-        return false;
+    ServerState state;
+    if (!read_server_state(requests_, state)) return false;
+    auto& [albums, queue, names, mode] = state;
     // A server without the volume leaves it unknown, and the slider off.
     int volume = -1;
     if (read_volume(requests_, volume) != Answer::received) volume = -1;
